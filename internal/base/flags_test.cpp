@@ -1,0 +1,114 @@
+#include "internal/base/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace harrowlark::base {
+namespace {
+
+// The agent's own three flags, parsed from args.
+struct Parsed {
+  FlagSet::Outcome outcome;
+  std::string config;
+  bool once;
+  bool example;
+  std::string message;
+};
+
+Parsed ParseAgentFlags(std::vector<std::string> args) {
+  Parsed p{};
+  FlagSet flags("./harrowlark");
+  flags.String("config", &p.config, "config.json", "Path to config file");
+  flags.Bool("once", &p.once, false, "Run once and exit");
+  flags.Bool("example-config", &p.example, false, "Generate config.example.json and exit");
+  const FlagSet::ParseResult r = flags.Parse(args);
+  p.outcome = r.outcome;
+  p.message = r.message;
+  return p;
+}
+
+constexpr const char kUsage[] =
+    "Usage of ./harrowlark:\n"
+    "  -config string\n"
+    "    \tPath to config file (default \"config.json\")\n"
+    "  -example-config\n"
+    "    \tGenerate config.example.json and exit\n"
+    "  -once\n"
+    "    \tRun once and exit\n";
+
+TEST(FlagSetTest, UsageListsFlagsInNameOrder) {
+  EXPECT_EQ(ParseAgentFlags({"-h"}).message, kUsage);
+}
+
+TEST(FlagSetTest, AcceptedCommandLines) {
+  using O = FlagSet::Outcome;
+  const struct {
+    std::vector<std::string> args;
+    std::string config;
+    bool once;
+    bool example;
+  } cases[] = {
+      {{}, "config.json", false, false},
+      {{"-once"}, "config.json", true, false},
+      {{"--once"}, "config.json", true, false},
+      {{"-once=true"}, "config.json", true, false},
+      {{"-once=T"}, "config.json", true, false},
+      {{"-once=1"}, "config.json", true, false},
+      {{"-once", "-once=false"}, "config.json", false, false},
+      {{"--once=False"}, "config.json", false, false},
+      {{"-once", "false"}, "config.json", true, false},  // a boolean never takes the next argument
+      {{"-config", "a.json"}, "a.json", false, false},
+      {{"--config=b.json"}, "b.json", false, false},
+      {{"-config="}, "", false, false},
+      {{"-config", "-once"}, "-once", false, false},
+      {{"-config=x=y"}, "x=y", false, false},
+      {{"-config", "a", "-config", "b"}, "b", false, false},
+      {{"word", "-once"}, "config.json", false, false},
+      {{"-", "-once"}, "config.json", false, false},
+      {{"--", "-once"}, "config.json", false, false},
+      {{"-once", "--", "-bogus"}, "config.json", true, false},
+      {{"-example-config", "-once", "-config", "x"}, "x", true, true},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = ParseAgentFlags(c.args);
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.outcome, O::kContinue) << what;
+    EXPECT_EQ(p.config, c.config) << what;
+    EXPECT_EQ(p.once, c.once) << what;
+    EXPECT_EQ(p.example, c.example) << what;
+  }
+}
+
+TEST(FlagSetTest, HelpAndErrorsDecidedLeftToRight) {
+  using O = FlagSet::Outcome;
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    std::string first_line;  // for errors: the line before the usage text
+  } cases[] = {
+      {{"-h"}, O::kHelp, ""},
+      {{"--help"}, O::kHelp, ""},
+      {{"-help=no"}, O::kHelp, ""},
+      {{"-once", "-h", "-bogus"}, O::kHelp, ""},
+      {{"-bogus", "-h"}, O::kError, "unknown flag: -bogus"},
+      {{"--bogus=1"}, O::kError, "unknown flag: -bogus"},
+      {{"---once"}, O::kError, "bad flag syntax: ---once"},
+      {{"-=x"}, O::kError, "bad flag syntax: -=x"},
+      {{"--=x"}, O::kError, "bad flag syntax: --=x"},
+      {{"-config"}, O::kError, "flag needs a value: -config"},
+      {{"-once=yes"}, O::kError, "invalid value \"yes\" for flag -once: must be true or false"},
+      {{"-once="}, O::kError, "invalid value \"\" for flag -once: must be true or false"},
+      {{"-example-config=\x1b"},
+       O::kError,
+       "invalid value \"\\x1b\" for flag -example-config: must be true or false"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = ParseAgentFlags(c.args);
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << what;
+    EXPECT_EQ(p.message, c.first_line.empty() ? std::string(kUsage) : c.first_line + "\n" + kUsage)
+        << what;
+  }
+}
+
+}  // namespace
+}  // namespace harrowlark::base

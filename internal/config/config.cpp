@@ -1,0 +1,529 @@
+#include "internal/config/config.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <variant>
+
+#include "internal/base/file.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/quote.h"
+#include "internal/base/utf8.h"
+
+namespace harrowlark::config {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+using Target = std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*,
+                            std::optional<bool> Config::*, std::vector<std::string> Config::*>;
+
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+// Every key the file knows, in the order the example file writes them.
+constexpr std::array<Field, 16> kFields{{
+    {"node_name", &Config::NodeName},
+    {"server_url", &Config::ServerURL},
+    {"token", &Config::Token},
+    {"interval_sec", &Config::IntervalSec},
+    {"timeout_sec", &Config::TimeoutSec},
+    {"retry_max_attempts", &Config::RetryMaxAttempts},
+    {"retry_base_ms", &Config::RetryBaseMs},
+    {"retry_max_ms", &Config::RetryMaxMs},
+    {"retry_jitter_ms", &Config::RetryJitterMs},
+    {"retry_on_5xx", &Config::RetryOn5xx},
+    {"collect_cpu", &Config::CollectCPU},
+    {"collect_memory", &Config::CollectMemory},
+    {"collect_disk", &Config::CollectDisk},
+    {"collect_network", &Config::CollectNetwork},
+    {"disk_mount_points", &Config::DiskMountPoints},
+    {"network_interfaces", &Config::NetworkInterfaces},
+}};
+
+// Whether key equals name (lower-case ASCII) under Unicode simple case
+// folding. Besides the ASCII capitals, only KELVIN SIGN (folds to k) and
+// LATIN SMALL LETTER LONG S (folds to s) fold onto ASCII letters.
+bool FoldEquals(std::string_view key, std::string_view name) {
+  for (const char want : name) {
+    if (key.empty()) return false;
+    const base::Rune r = base::DecodeRune(key);
+    char32_t c = r.code;
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x212A) c = 'k';
+    if (c == 0x017F) c = 's';
+    if (c != static_cast<char32_t>(want)) return false;
+    key.remove_prefix(r.size);
+  }
+  return key.empty();
+}
+
+const Field* FindField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : kFields) {
+    if (FoldEquals(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+// Decodes the file's members into a Config as the JSON reader meets them, so
+// that a repeated key is applied once per occurrence, in order. The reader
+// checks the whole text's syntax; a syntax error outranks a value of the
+// wrong type found earlier, since nothing is decoded from invalid JSON.
+class Decoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Decoder(Config* cfg, std::string_view text) : cfg_(cfg), text_(text) {}
+
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  const std::optional<std::string>& type_error() const { return type_error_; }
+
+  std::string DescribeNul(std::size_t at) const {
+    return DescribeSyntaxError(at + 1,
+                               "syntax error while parsing value - unexpected end of input; "
+                               "expected end of input");
+  }
+
+  bool null() override {
+    if (depth_ == 0) return true;  // a file of only null reads as an empty object
+    if (AtMember()) {
+      if (auto* opt = std::get_if<std::optional<bool> Config::*>(&field_->target)) {
+        (cfg_->**opt).reset();
+      } else if (auto* list = std::get_if<std::vector<std::string> Config::*>(&field_->target)) {
+        (cfg_->**list).clear();
+      }
+    } else if (AtListElement()) {
+      ListElementError("null");
+    }
+    return true;
+  }
+
+  bool boolean(bool v) override {
+    if (depth_ == 0) return TopLevelError("a boolean");
+    if (AtMember()) {
+      if (auto* b = std::get_if<bool Config::*>(&field_->target)) {
+        cfg_->** b = v;
+      } else if (auto* opt = std::get_if<std::optional<bool> Config::*>(&field_->target)) {
+        cfg_->** opt = v;
+      } else {
+        MemberTypeError("a boolean");
+      }
+    } else if (AtListElement()) {
+      ListElementError("a boolean");
+    }
+    return true;
+  }
+
+  bool number_integer(number_integer_t v) override { return Integer(v, nullptr); }
+
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      const std::string text = std::to_string(v);
+      return Integer(std::nullopt, &text);
+    }
+    return Integer(static_cast<std::int64_t>(v), nullptr);
+  }
+
+  bool number_float(number_float_t, const string_t& text) override {
+    // The reader hands over integers beyond 64 bits as floats too; only the
+    // text tells them from numbers with a fraction or an exponent.
+    if (text.find_first_of(".eE") == string_t::npos) return Integer(std::nullopt, &text);
+    if (depth_ == 0) return TopLevelError("a number");
+    if (AtMember()) {
+      if (std::holds_alternative<std::int64_t Config::*>(field_->target)) {
+        SetTypeError(Quote(key_) + " must be a whole number, not " + text);
+      } else {
+        MemberTypeError("a number");
+      }
+    } else if (AtListElement()) {
+      ListElementError("a number");
+    }
+    return true;
+  }
+
+  bool string(string_t& v) override {
+    if (depth_ == 0) return TopLevelError("a string");
+    if (AtMember()) {
+      if (auto* s = std::get_if<std::string Config::*>(&field_->target)) {
+        cfg_->** s = std::move(v);
+      } else {
+        MemberTypeError("a string");
+      }
+    } else if (AtListElement()) {
+      list_.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool binary(binary_t&) override { return true; }  // never produced by JSON text
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 || AtListElement()) ContainerValue("an object");
+    ++depth_;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = std::move(k);
+      field_ = FindField(key_);
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      TopLevelError("an array");
+    } else if (depth_ == 1 && field_ != nullptr &&
+               std::holds_alternative<std::vector<std::string> Config::*>(field_->target)) {
+      in_list_ = true;
+      list_.clear();
+    } else {
+      ContainerValue("an array");
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool end_array() override {
+    --depth_;
+    if (in_list_ && depth_ == 1) {
+      cfg_->*std::get<std::vector<std::string> Config::*>(field_->target) = std::move(list_);
+      list_.clear();
+      in_list_ = false;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    syntax_error_ = DescribeSyntaxError(position, ex.what());
+    return false;
+  }
+
+ private:
+  static std::string Quote(std::string_view s) { return base::Quote(s); }
+
+  // "line L, column C: what", with the reader's own lead ("[json.exception...]
+  // parse error at ...") replaced by a position counted in bytes from the
+  // offending byte, and without the reader's "last read" excerpt, which could
+  // show part of a secret such as the token.
+  std::string DescribeSyntaxError(std::size_t position, std::string_view what) const {
+    const std::size_t at = std::min(position > 0 ? position - 1 : 0, text_.size());
+    const std::size_t line_start = at == 0 ? 0 : text_.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+    const std::size_t line =
+        1 + static_cast<std::size_t>(
+                std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    if (const auto lead = what.find(": ");
+        lead != std::string_view::npos && what.starts_with("[json.")) {
+      what.remove_prefix(lead + 2);
+    }
+    std::string message(what);
+    if (const auto excerpt = message.find("; last read: '"); excerpt != std::string::npos) {
+      const auto next = message.rfind("'; expected ");
+      message.erase(excerpt, next != std::string::npos && next > excerpt ? next + 1 - excerpt
+                                                                         : std::string::npos);
+    }
+    // The reader takes a NUL byte for the end of the text.
+    if (at < text_.size() && text_[at] == '\0') {
+      if (const auto eoi = message.find("end of input"); eoi != std::string::npos) {
+        message.replace(eoi, 12, "NUL byte");
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+           ": " + message;
+  }
+
+  // A value of a member of the top-level object whose key names a field.
+  bool AtMember() const { return depth_ == 1 && field_ != nullptr && !in_list_; }
+  // A value directly inside the array of a list field.
+  bool AtListElement() const { return in_list_ && depth_ == 2; }
+
+  bool Integer(std::optional<std::int64_t> v, const std::string* text) {
+    if (depth_ == 0) return TopLevelError("a number");
+    if (AtMember()) {
+      if (auto* i = std::get_if<std::int64_t Config::*>(&field_->target)) {
+        if (v) {
+          cfg_->** i = *v;
+        } else {
+          SetTypeError(Quote(key_) + " is out of range for a 64-bit integer: " + *text);
+        }
+      } else {
+        MemberTypeError("a number");
+      }
+    } else if (AtListElement()) {
+      ListElementError("a number");
+    }
+    return true;
+  }
+
+  void ContainerValue(const char* what) {
+    if (AtMember()) MemberTypeError(what);
+    if (AtListElement()) ListElementError(what);
+  }
+
+  void MemberTypeError(const char* got) {
+    const char* want = std::visit(
+        [](auto member) -> const char* {
+          using T = std::remove_cvref_t<decltype(std::declval<Config>().*member)>;
+          if constexpr (std::is_same_v<T, std::string>) return "a string";
+          if constexpr (std::is_same_v<T, std::int64_t>) return "a whole number";
+          if constexpr (std::is_same_v<T, bool>) return "true or false";
+          if constexpr (std::is_same_v<T, std::optional<bool>>) return "true, false or null";
+          return "a list of strings";
+        },
+        field_->target);
+    SetTypeError(Quote(key_) + " must be " + want + ", not " + got);
+  }
+
+  void ListElementError(const char* got) {
+    SetTypeError(Quote(key_) + " must be a list of strings, not a list with " + got);
+  }
+
+  bool TopLevelError(const char* got) {
+    SetTypeError(std::string("the file must hold a JSON object, not ") + got);
+    return true;
+  }
+
+  void SetTypeError(std::string message) {
+    if (!type_error_) type_error_ = std::move(message);
+  }
+
+  Config* cfg_;
+  std::string_view text_;
+  int depth_ = 0;
+  std::string key_;
+  const Field* field_ = nullptr;
+  bool in_list_ = false;
+  std::vector<std::string> list_;
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+Result<Config> Decode(const std::string& text) {
+  Config cfg;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(Error::New("line 1, column 1: a byte order mark is not allowed"));
+  }
+  Decoder decoder(&cfg, text);
+  nlohmann::json::sax_parse(text, &decoder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (decoder.syntax_error()) return Fail(*decoder.syntax_error());
+  // The reader stops at a NUL byte as at the end of the text, so one after a
+  // complete object would pass unseen.
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return Fail(decoder.DescribeNul(nul));
+  }
+  if (decoder.type_error()) return Fail(*decoder.type_error());
+  return cfg;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Checks steps "valid absolute URL", "scheme" and "ingest path" of a trimmed
+// server_url; returns the first failing step's message.
+std::optional<std::string> CheckServerURL(const std::string& url) {
+  constexpr const char* kInvalid = "server_url must be a valid absolute URL";
+  // The scheme must be followed by "//" and a host: "host:8080/path" or
+  // "http:/path" carry no host. Escapes must be well formed wherever they are
+  // decoded (everywhere but the query).
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || url.compare(colon + 1, 2, "//") != 0) {
+    return kInvalid;
+  }
+  if (url.find_first_of("/?#", colon + 3) == colon + 3 || url.size() == colon + 3) return kInvalid;
+  const std::size_t query = url.find('?');
+  const std::size_t fragment = url.find('#');
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7F) return kInvalid;
+    const bool in_query =
+        query != std::string::npos && i > query && (fragment == std::string::npos || i < fragment);
+    if (c == '%' && !in_query &&
+        (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
+      return kInvalid;
+    }
+  }
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return kInvalid;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return kInvalid;
+  }
+  auto get = [&](CURLUPart part) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
+      return std::nullopt;
+    }
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  const std::optional<std::string> scheme = get(CURLUPART_SCHEME);
+  const std::optional<std::string> host = get(CURLUPART_HOST);
+  if (!scheme || scheme->empty() || !host || host->empty()) return kInvalid;
+  if (*scheme != "http" && *scheme != "https") return "server_url scheme must be http or https";
+
+  // The path as written (libcurl would turn an empty one into "/"), decoded.
+  const std::size_t path_from = url.find_first_of("/?#", colon + 3);
+  std::string_view raw;
+  if (path_from != std::string::npos && url[path_from] == '/') {
+    raw = std::string_view(url).substr(path_from, url.find_first_of("?#", path_from) - path_from);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      path += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      path += raw[i];
+    }
+  }
+  if (base::TrimSpace(path).empty() || path == "/") return "server_url must include ingest path";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  Result<std::string> text = base::ReadFile(path);
+  if (!text) return Fail(Error::Wrap("read config file", text.error()));
+  Result<Config> decoded = Decode(*text);
+  if (!decoded) return Fail(Error::Wrap("parse config", decoded.error()));
+  Config cfg = std::move(*decoded);
+
+  if (cfg.NodeName.empty()) return Fail("node_name is required");
+  cfg.NodeName = base::TrimSpace(cfg.NodeName);
+  if (cfg.NodeName.empty()) return Fail("node_name is required");
+
+  if (cfg.ServerURL.empty()) return Fail("server_url is required");
+  cfg.ServerURL = base::TrimSpace(cfg.ServerURL);
+  if (std::optional<std::string> bad = CheckServerURL(cfg.ServerURL)) return Fail(*bad);
+
+  if (cfg.Token.empty()) return Fail("token is required");
+  cfg.Token = base::TrimSpace(cfg.Token);
+  if (cfg.Token.size() < 16) return Fail("token is too short");
+
+  // Each default is applied just before its own field's test.
+  if (cfg.IntervalSec <= 0) cfg.IntervalSec = 60;
+  if (cfg.IntervalSec < 5 || cfg.IntervalSec > 3600) {
+    return Fail("interval_sec must be between 5 and 3600");
+  }
+  if (cfg.TimeoutSec <= 0) cfg.TimeoutSec = 10;
+  if (cfg.TimeoutSec < 1 || cfg.TimeoutSec > 120)
+    return Fail("timeout_sec must be between 1 and 120");
+  if (cfg.RetryMaxAttempts <= 0) cfg.RetryMaxAttempts = 4;
+  if (cfg.RetryMaxAttempts > 10) return Fail("retry_max_attempts must be <= 10");
+  if (cfg.RetryBaseMs <= 0) cfg.RetryBaseMs = 500;
+  if (cfg.RetryBaseMs < 50 || cfg.RetryBaseMs > 30000) {
+    return Fail("retry_base_ms must be between 50 and 30000");
+  }
+  if (cfg.RetryMaxMs <= 0) cfg.RetryMaxMs = 8000;
+  if (cfg.RetryMaxMs < cfg.RetryBaseMs || cfg.RetryMaxMs > 120000) {
+    return Fail("retry_max_ms must be >= retry_base_ms and <= 120000");
+  }
+  if (cfg.RetryJitterMs < 0) cfg.RetryJitterMs = 0;
+  if (cfg.RetryJitterMs > 10000) return Fail("retry_jitter_ms must be <= 10000");
+
+  if (!cfg.RetryOn5xx) cfg.RetryOn5xx = true;
+  cfg.Interval = base::Duration::Seconds(cfg.IntervalSec);
+  cfg.Timeout = base::Duration::Seconds(cfg.TimeoutSec);
+  if (!cfg.CollectCPU && !cfg.CollectMemory && !cfg.CollectDisk && !cfg.CollectNetwork) {
+    cfg.CollectCPU = cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
+  }
+  if (cfg.DiskMountPoints.empty()) cfg.DiskMountPoints = {"/"};
+  return cfg;
+}
+
+Config Example() {
+  Config cfg;
+  cfg.NodeName = "web-01";
+  cfg.ServerURL = "http://localhost:8080/api/ingest";
+  cfg.Token = "SAMPLE_CRED_host-b_PLACEHOLDER_VALUE";
+  cfg.IntervalSec = 60;
+  cfg.TimeoutSec = 10;
+  cfg.Interval = base::Duration::Seconds(60);
+  cfg.Timeout = base::Duration::Seconds(10);
+  cfg.RetryMaxAttempts = 4;
+  cfg.RetryBaseMs = 500;
+  cfg.RetryMaxMs = 8000;
+  cfg.RetryJitterMs = 300;
+  cfg.RetryOn5xx = true;
+  cfg.CollectCPU = cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
+  cfg.DiskMountPoints = {"/", "/data"};
+  cfg.NetworkInterfaces = {"eth0", "ens3"};
+  return cfg;
+}
+
+namespace {
+
+// The indented layout of the example file: two-space members, four-space
+// list elements, no line feed after the closing brace.
+std::string EncodeIndented(const Config& cfg) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    out += "  ";
+    base::AppendJsonString(out, kFields[i].key);
+    out += ": ";
+    std::visit(
+        [&](auto member) {
+          const auto& v = cfg.*member;
+          using T = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            base::AppendJsonString(out, v);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            base::AppendJsonInt(out, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+            out += !v ? "null" : (*v ? "true" : "false");
+          } else if (v.empty()) {
+            out += "[]";
+          } else {
+            out += "[\n";
+            for (std::size_t j = 0; j < v.size(); ++j) {
+              out += "    ";
+              base::AppendJsonString(out, v[j]);
+              out += j + 1 < v.size() ? ",\n" : "\n";
+            }
+            out += "  ]";
+          }
+        },
+        kFields[i].target);
+    out += i + 1 < kFields.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+Result<void> SaveExample(const std::string& path) {
+  return base::WriteFile(path, EncodeIndented(Example()), 0644);
+}
+
+}  // namespace harrowlark::config

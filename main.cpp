@@ -1,0 +1,55 @@
+// harrowlark: collects host readings and posts them to an ingest endpoint.
+//
+// The driver: parses the command line, serves example mode, loads the
+// configuration and hands over to the run loop.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+
+namespace {
+
+constexpr const char* kExampleFile = "config.example.json";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using harrowlark::base::FlagSet;
+  using harrowlark::base::Log;
+
+  std::string config_path;
+  bool once = false;
+  bool example = false;
+  FlagSet flags(argc > 0 ? argv[0] : "harrowlark");
+  flags.String("config", &config_path, "config.json", "Path to config file");
+  flags.Bool("once", &once, false, "Run once and exit");
+  flags.Bool("example-config", &example, false, "Generate config.example.json and exit");
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const FlagSet::ParseResult parsed = flags.Parse(args);
+  if (parsed.outcome != FlagSet::Outcome::kContinue) {
+    harrowlark::base::WriteAll(STDERR_FILENO, parsed.message);
+    return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+
+  if (example) {
+    if (auto saved = harrowlark::config::SaveExample(kExampleFile); !saved) {
+      Log().Fatal("Failed to create example config: " + saved.error().Text());
+    }
+    Log().Print(std::string("Created example config: ") + kExampleFile);
+    return 0;
+  }
+
+  auto cfg = harrowlark::config::Load(config_path);
+  if (!cfg) Log().Fatal("Failed to load config: " + cfg.error().Text());
+
+  // The run loop takes over from here once it exists; until then a loaded
+  // configuration is the whole job.
+  (void)once;
+  return 0;
+}

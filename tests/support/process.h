@@ -1,0 +1,56 @@
+// Runs a program as a child process for end-to-end tests, capturing its
+// standard output and standard error separately.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace harrowlark::testing {
+
+struct ProcessOptions {
+  std::string cwd;                     // "" = the test's working directory
+  std::vector<std::string> env_set;    // "KEY=VALUE" entries added or replaced
+  std::vector<std::string> env_unset;  // names removed from the environment
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int term_signal = 0;
+  bool timed_out = false;  // killed by Wait after its time limit
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // kills and reaps the child if it still runs
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Reads output until the child's standard error holds text or the limit
+  // passes; returns whether it appeared.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  // Waits for the child to end, killing it after limit.
+  ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  const ProcessResult& sofar() const { return result_; }
+
+ private:
+  // Reads what is available within timeout_ms; false when both pipes closed.
+  bool Pump(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  ProcessResult result_;
+};
+
+// Starts argv, waits for it and returns what it printed and how it ended.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace harrowlark::testing
