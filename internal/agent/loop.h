@@ -1,0 +1,69 @@
+// The run loop's waiting machinery: the captured stop signals, the
+// fixed-phase ticker, and the one wait that serves them.
+//
+// Everything here runs on the driver's one thread. Each producer holds at
+// most one pending item: a tick that falls while one is pending is dropped,
+// and the first signal taken ends the loop.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+
+#include "internal/base/duration.h"
+
+namespace harrowlark::agent {
+
+// Captures SIGINT and SIGTERM: from construction on they no longer end the
+// process but wait, pending, until the loop takes one. Blocking them must
+// happen before any other thread exists, so that no thread is left for the
+// kernel to deliver them to.
+class SignalQueue {
+ public:
+  SignalQueue();
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+  // Drops whatever is still pending and restores the signal mask.
+  ~SignalQueue();
+
+  int fd() const { return fd_; }
+  // Takes one pending signal; returns its number, or 0 when none was pending.
+  int Take();
+
+ private:
+  int fd_;
+  bool restored_ = false;
+  sigset_t old_mask_;
+};
+
+// A periodic timer whose ticks fall at its creation time plus whole periods,
+// however long the cycles between them take.
+class Ticker {
+ public:
+  explicit Ticker(base::Duration period);
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker();
+
+  int fd() const { return fd_; }
+  // Takes the pending tick, if any; ticks missed meanwhile are not made up.
+  bool Take();
+  void Stop();
+
+ private:
+  int fd_;
+};
+
+enum class Event { kTick, kSignal };
+
+// Blocks until a tick or a signal is pending and takes it. When both are,
+// one is served, chosen at random with equal odds; the other stays pending.
+Event Wait(SignalQueue& signals, Ticker& ticker);
+
+// The continuous mode's loop: a first cycle at once, then one per tick, until
+// a signal is taken; then shutdown runs, and the ticker stops after it. The
+// ticker is created just before the first cycle.
+void RunLoop(base::Duration interval, SignalQueue& signals, const std::function<void()>& cycle,
+             const std::function<void()>& shutdown);
+
+}  // namespace harrowlark::agent
