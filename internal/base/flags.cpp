@@ -18,6 +18,14 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// An argument as shown in a one-line message: as typed, or quoted when it
+// holds a line break or another character that would not show.
+std::string Shown(std::string_view arg) {
+  std::string q = Quote(arg);
+  if (q.size() == arg.size() + 2) return std::string(arg);
+  return q;
+}
+
 }  // namespace
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
@@ -62,7 +70,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
       body.remove_prefix(1);
       if (body.empty()) break;  // "--" ends the flags and is consumed
     }
-    if (body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+    if (body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + Shown(arg));
 
     const std::size_t eq = body.find('=');
     const std::string name(body.substr(0, eq));
@@ -72,7 +80,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
     const Flag* flag = Find(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") return {Outcome::kHelp, Usage()};
-      return fail("unknown flag: -" + name);
+      return fail("unknown flag: " + Shown("-" + name));
     }
     if (bool* const* b = std::get_if<bool*>(&flag->target)) {
       if (!has_value) {
@@ -80,7 +88,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
       } else if (const std::optional<bool> v = ParseBool(value)) {
         **b = *v;
       } else {
-        return fail("invalid value " + Quote(value) + " for flag -" + name +
+        return fail("invalid value " + Quote(value) + " for flag " + Shown("-" + name) +
                     ": must be true or false");
       }
       continue;

@@ -94,6 +94,8 @@ TEST(FlagSetTest, HelpAndErrorsDecidedLeftToRight) {
       {{"---once"}, O::kError, "bad flag syntax: ---once"},
       {{"-=x"}, O::kError, "bad flag syntax: -=x"},
       {{"--=x"}, O::kError, "bad flag syntax: --=x"},
+      {{"-on\nce"}, O::kError, "unknown flag: \"-on\\nce\""},
+      {{"---\r"}, O::kError, "bad flag syntax: \"---\\r\""},
       {{"-config"}, O::kError, "flag needs a value: -config"},
       {{"-once=yes"}, O::kError, "invalid value \"yes\" for flag -once: must be true or false"},
       {{"-once="}, O::kError, "invalid value \"\" for flag -once: must be true or false"},

@@ -412,7 +412,11 @@ std::optional<std::string> CheckServerURL(const std::string& url) {
 Result<Config> Load(const std::string& path) {
   Result<std::string> text = base::ReadFile(path);
   if (!text) return Fail(Error::Wrap("read config file", text.error()));
-  Result<Config> decoded = Decode(*text);
+  return Parse(*text);
+}
+
+Result<Config> Parse(const std::string& text) {
+  Result<Config> decoded = Decode(text);
   if (!decoded) return Fail(Error::Wrap("parse config", decoded.error()));
   Config cfg = std::move(*decoded);
 

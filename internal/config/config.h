@@ -44,6 +44,9 @@ struct Config {
 // or the first failing setting's message, e.g. "token is too short".
 base::Result<Config> Load(const std::string& path);
 
+// Load's work after reading: decodes and validates the file's text.
+base::Result<Config> Parse(const std::string& text);
+
 // The values the example file holds.
 Config Example();
 
