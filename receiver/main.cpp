@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   std::mutex out_mu;
   server.set_payload_max_length(4 << 20);
+  // Keep agents' connections as an ingest server would, so that reuse
+  // across cycles can be seen and measured.
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(90);
   server.Post(options->path, [&](const httplib::Request& req, httplib::Response& res) {
     const receiver::Verdict v =
         receiver::Judge(req.get_header_value("Authorization"), req.body, options->token);

@@ -1,0 +1,198 @@
+/*
+ * The floor: exactly the system calls one collection cycle needs, and nothing
+ * else, looped many times. What the agent costs per cycle is measured against
+ * this.
+ *
+ *   floor URL CYCLES [MOUNT...]        (built twice: floor, and floor-curl
+ *                                      with -DFLOOR_CURL and -lcurl)
+ *
+ * Each cycle reads the first line of stat twice, meminfo and net/dev once,
+ * calls statfs once per mount point, and POSTs a small payload with
+ * Content-Length over one kept-alive HTTP/1.1 connection, reading the
+ * answer's head. floor-curl makes the POST through one reused libcurl easy
+ * handle instead. Prints user+sys CPU per cycle in microseconds, and VmRSS.
+ * The 100 ms CPU sample's wait is left out: it costs no CPU.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#ifdef FLOOR_CURL
+#include <curl/curl.h>
+#endif
+#include <fcntl.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+static const char kPayload[] =
+    "{\"node\":\"web-01\",\"ts\":1700000000,\"cpu\":12.5,\"ram\":41.25,\"disk\":63.25,"
+    "\"net_rx_total\":123456789,\"net_tx_total\":987654321}";
+static const char kToken[] = "0123456789abcdef0123";
+
+static void read_file(const char *path, int first_line_only) {
+  char buf[16384];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (first_line_only) {
+    ssize_t n = read(fd, buf, 512);
+    (void)n;
+  } else {
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  close(fd);
+}
+
+#ifndef FLOOR_CURL
+static int connect_to(const char *host, const char *port) {
+  struct addrinfo hints = {.ai_socktype = SOCK_STREAM}, *res;
+  if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+/* One POST on the kept-alive socket; reads until the end of the head (and
+ * the short body the receiver sends, by Content-Length). */
+static int raw_post(int *fd, const char *host, const char *port, const char *path) {
+  if (*fd < 0) *fd = connect_to(host, port);
+  if (*fd < 0) return -1;
+  char req[1024];
+  int n = snprintf(req, sizeof req,
+                   "POST %s HTTP/1.1\r\nHost: %s:%s\r\nUser-Agent: floor\r\n"
+                   "Content-Type: application/json\r\nAuthorization: Bearer %s\r\n"
+                   "Content-Length: %zu\r\n\r\n%s",
+                   path, host, port, kToken, sizeof kPayload - 1, kPayload);
+  if (write(*fd, req, (size_t)n) != n) {
+    close(*fd);
+    *fd = -1;
+    return -1;
+  }
+  char head[4096];
+  size_t got = 0;
+  for (;;) {
+    ssize_t r = read(*fd, head + got, sizeof head - 1 - got);
+    if (r <= 0) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+      return -1;
+    }
+    got += (size_t)r;
+    head[got] = 0;
+    char *end = strstr(head, "\r\n\r\n");
+    if (end != NULL) {
+      const char *cl = strcasestr(head, "content-length:");
+      size_t body = cl != NULL ? strtoul(cl + 15, NULL, 10) : 0;
+      size_t have = got - (size_t)(end + 4 - head);
+      while (have < body) {
+        r = read(*fd, head, sizeof head);
+        if (r <= 0) return -1;
+        have += (size_t)r;
+      }
+      return strncmp(head + 9, "200", 3) == 0 || strncmp(head, "HTTP/1.1 200", 12) == 0 ? 0 : -1;
+    }
+    if (got >= sizeof head - 1) return -1;
+  }
+}
+
+#endif
+
+#ifdef FLOOR_CURL
+static size_t discard(char *p, size_t s, size_t n, void *u) {
+  (void)p;
+  (void)u;
+  return s * n;
+}
+#endif
+
+static double cpu_us(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+static long vmrss_kb(void) {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (f != NULL && fgets(line, sizeof line, f) != NULL) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, NULL, 10);
+  }
+  if (f != NULL) fclose(f);
+  return kb;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: floor http://HOST:PORT/PATH CYCLES [MOUNT...]\n");
+    return 2;
+  }
+  const char *url = argv[1];
+  long cycles = strtol(argv[2], NULL, 10);
+  char host[256] = "127.0.0.1", port[16] = "80", path[512] = "/";
+  sscanf(url, "http://%255[^:/]:%15[0-9]%511s", host, port, path);
+
+#ifdef FLOOR_CURL
+  const char *name = "floor-curl";
+  CURL *curl = NULL;
+  struct curl_slist *headers = NULL;
+  {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl = curl_easy_init();
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer 0123456789abcdef0123");
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kPayload);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)(sizeof kPayload - 1));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  }
+#else
+  const char *name = "floor";
+#endif
+
+#ifndef FLOOR_CURL
+  int fd = -1;
+#endif
+  long failures = 0;
+  double start = cpu_us();
+  for (long i = 0; i < cycles; i++) {
+    read_file("/proc/stat", 1);
+    read_file("/proc/stat", 1);
+    read_file("/proc/meminfo", 0);
+    read_file("/proc/net/dev", 0);
+    struct statfs st;
+    if (argc == 3) statfs("/", &st);
+    for (int m = 3; m < argc; m++) statfs(argv[m], &st);
+#ifdef FLOOR_CURL
+    long code = 0;
+    if (curl_easy_perform(curl) != CURLE_OK) failures++;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) failures++;
+#else
+    /* A server may close a kept-alive connection between requests: one retry
+     * on a fresh connection, as any client does. */
+    if (raw_post(&fd, host, port, path) != 0 && raw_post(&fd, host, port, path) != 0) failures++;
+#endif
+  }
+  double used = cpu_us() - start;
+  printf("%s cycles=%ld failures=%ld cpu_us_per_cycle=%.1f vmrss_kb=%ld\n",
+         name, cycles, failures, used / (double)cycles,
+         vmrss_kb());
+#ifdef FLOOR_CURL
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  curl_global_cleanup();
+#endif
+  return failures == 0 ? 0 : 1;
+}
