@@ -12,22 +12,10 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/collector/metrics.h"
 #include "internal/config/config.h"
 
 namespace harrowlark::collector {
-
-// One cycle's readings. A disabled or failed reading stays zero.
-struct Metrics {
-  std::string NodeName;
-  std::int64_t Timestamp = 0;    // Unix seconds, taken when collecting starts
-  double CPUPercent = 0;         // busy share over the 100 ms sample, 0..100
-  double RAMPercent = 0;         // memory used, 0..100
-  double DiskPercent = 0;        // used share of the fullest configured mount point, 0..100
-  std::uint64_t NetRxBytes = 0;  // kernel's cumulative bytes received by the selected interfaces
-  std::uint64_t NetTxBytes = 0;  // and sent
-
-  friend bool operator==(const Metrics&, const Metrics&) = default;
-};
 
 // getNetworkStats's byte totals.
 struct NetworkStats {
