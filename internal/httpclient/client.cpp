@@ -150,7 +150,8 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, opt, value);
   };
   // libcurl must not install signal handlers or use alarms: the agent
-  // captures its own signals, and SIGPIPE is ignored by using MSG_NOSIGNAL.
+  // captures its own signals. SIGPIPE is then the process's to ignore; plain
+  // socket writes use MSG_NOSIGNAL, but a TLS library may write without it.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -201,7 +202,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   if (!has("Accept")) ok = ok && Append(headers, "Accept:");
   if (!has("Content-Type")) ok = ok && Append(headers, "Content-Type:");
   if (!has("Expect")) ok = ok && Append(headers, "Expect:");
-  if (!ok) return Fail(Error::WithTimeout("out of memory", false));
+  if (!ok) return Fail("out of memory");
 
   status_line_.clear();
   error_[0] = '\0';

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/http_server.h"
@@ -22,6 +24,7 @@ using std::chrono::milliseconds;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using testing::RefusingPort;
 using testing::Reply;
