@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace harrowlark::base {
 
 // Appends s as a JSON string. Escaped: '"' and '\\'; \b \f \n \r \t; every
@@ -15,5 +17,13 @@ namespace harrowlark::base {
 void AppendJsonString(std::string& out, std::string_view s);
 
 void AppendJsonInt(std::string& out, std::int64_t v);
+void AppendJsonUint(std::string& out, std::uint64_t v);
+
+// Appends v as the shortest decimal text that reads back as exactly v: plain
+// notation for 1e-6 <= |v| < 1e21 ("12.5", "0.000123"), otherwise exponent
+// notation with a lower-case e and a signed exponent ("5e-7", "1e+21").
+// NaN and the infinities have no JSON form: "cannot encode NaN" (or +Inf,
+// -Inf), and out is left as it was.
+Result<void> AppendJsonDouble(std::string& out, double v);
 
 }  // namespace harrowlark::base

@@ -1,0 +1,57 @@
+// The cost of one Send to a keep-alive server on 127.0.0.1 that answers 200
+// at once. The CPU column is the calling thread's user+system time per Send
+// (encoding, the exchange, the log line); the server's threads are not in it.
+//   build/normal/bench/send_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "internal/sender/sender.h"
+#include "tests/support/http_server.h"
+
+namespace harrowlark {
+namespace {
+
+void BM_Send(benchmark::State& state) {
+  testing::TestServer server;
+  config::Config cfg;
+  cfg.NodeName = "web-01";
+  cfg.ServerURL = server.URL();
+  cfg.Token = "tok-0123456789abcdef";
+  cfg.Timeout = base::Duration::Seconds(10);
+  cfg.RetryMaxAttempts = 1;
+  cfg.RetryOn5xx = true;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::Logger log(null_fd);
+  auto sender = sender::New(std::make_shared<const config::Config>(cfg), log);
+  if (!sender) {
+    state.SkipWithError(sender.error().Text().c_str());
+    close(null_fd);
+    return;
+  }
+  const collector::Metrics m = {.NodeName = "web-01",
+                                .Timestamp = 1700000000,
+                                .CPUPercent = 12.5,
+                                .RAMPercent = 41.78125,
+                                .DiskPercent = 63.25,
+                                .NetRxBytes = 123456789012,
+                                .NetTxBytes = 98765432109};
+  base::Context ctx;
+  for (auto _ : state) {
+    if (auto sent = sender->Send(ctx, m); !sent) {
+      state.SkipWithError(sent.error().Text().c_str());
+      break;
+    }
+  }
+  // Every Send went over the first connection.
+  state.counters["connections"] = server.Requests().back().connection;
+  close(null_fd);
+}
+BENCHMARK(BM_Send);
+
+}  // namespace
+}  // namespace harrowlark
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+#include "internal/agent/agent.h"
+
+#include <signal.h>
+
+#include "internal/agent/loop.h"
+#include "internal/agent/redact.h"
+#include "internal/base/log.h"
+
+namespace harrowlark::agent {
+
+using base::Log;
+
+base::Result<void> collectAndSend(const base::Context& ctx, const collector::Collector& c,
+                                  sender::Sender& s) {
+  const collector::Metrics m = c.Collect();
+  if (auto sent = s.Send(ctx, m); !sent) {
+    return base::Fail(base::Error::Wrap("send metrics", sent.error()));
+  }
+  return {};
+}
+
+int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration interval) {
+  // A reader that went away must not end the agent in the middle of writing
+  // a warning or a log line; the write just fails.
+  signal(SIGPIPE, SIG_IGN);
+
+  const collector::Collector collector = collector::New(*cfg);
+  base::Result<sender::Sender> sender = sender::New(cfg);
+  if (!sender) Log().Fatal("Failed to create sender: " + sender.error().Text());
+  base::Context ctx;
+  SignalQueue signals;
+
+  if (once) {
+    Log().Print("Running once...");
+    const collector::Metrics m = collector.Collect();
+    if (auto sent = sender->Send(ctx, m); !sent) {
+      Log().Fatal("Failed to send metrics: " + sent.error().Text());
+    }
+    Log().Print("Done");
+    ctx.Cancel();
+    return 0;
+  }
+
+  Log().Print("Starting agent for node: " + cfg->NodeName);
+  Log().Print("Sending metrics every " + base::ToString(cfg->Interval) + " to " +
+              RedactURL(cfg->ServerURL));
+  RunLoop(
+      interval, signals,
+      [&] {
+        if (auto done = collectAndSend(ctx, collector, *sender); !done) {
+          Log().Print("Error: " + done.error().Text());
+        }
+      },
+      [&] {
+        Log().Print("Shutting down...");
+        ctx.Cancel();
+      });
+  return 0;
+}
+
+}  // namespace harrowlark::agent

@@ -1,0 +1,109 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests, on plain sockets.
+//
+// It listens on a free loopback port, records every request it reads
+// (method, target, header fields, body, which connection it came on and when)
+// and answers each one with the next reply of its script, then with the
+// default reply once the script is used up. A reply can be delayed, or the
+// connection closed without an answer. Connections are kept open between
+// requests, so a test can see whether the client reuses them.
+//
+// Thread-safe: the server runs on its own threads, one per connection, and
+// the test reads the records from its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace harrowlark::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;   // as on the request line, e.g. "/api/ingest?x=1"
+  std::string version;  // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  std::chrono::steady_clock::time_point received;  // when the whole request was read
+
+  // The value of the first field with this name (any letter case), or "".
+  std::string Header(std::string_view name) const;
+  // How many fields have this name (any letter case).
+  int HeaderCount(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";  // the status line is "HTTP/1.1 <status> <reason>"
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  std::string body;
+  std::chrono::milliseconds delay{0};  // waited after reading the request
+  bool close = false;                  // close the connection without answering
+};
+
+class TestServer {
+ public:
+  // Binds 127.0.0.1 on a free port and starts serving; throws on failure.
+  TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  // Stops at once, also in the middle of a delay, and closes every connection.
+  ~TestServer();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path.
+  std::string URL(std::string_view path = "/api/ingest") const;
+
+  // Replies for the next requests, in order, after any still queued.
+  void Script(std::vector<Reply> replies);
+  // The reply once the script is used up (initially 200 OK, empty body).
+  void SetDefault(Reply reply);
+
+  std::vector<RecordedRequest> Requests() const;
+  // Waits until at least n requests have been recorded; false after limit.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit);
+
+ private:
+  void Accept();
+  void Serve(int fd, int connection);
+  // Waits up to timeout_ms for fd to become readable; false once stopping.
+  bool WaitReadable(int fd, int timeout_ms) const;
+
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;  // an eventfd, readable once the server stops
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable recorded_;
+  std::vector<RecordedRequest> requests_;
+  std::deque<Reply> script_;
+  Reply default_reply_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A loopback port with nothing listening on it: connecting is refused. The
+// port stays bound (but not listening) while the object lives, so no other
+// program can take it in the meantime.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+
+  int port() const { return port_; }
+  std::string URL(std::string_view path = "/api/ingest") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace harrowlark::testing
