@@ -1,12 +1,14 @@
 // harrowlark: collects host readings and posts them to an ingest endpoint.
 //
 // The driver: parses the command line, serves example mode, loads the
-// configuration and hands over to the run loop.
+// configuration and hands over to the agent's run.
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -47,9 +49,6 @@ int main(int argc, char** argv) {
 
   auto cfg = harrowlark::config::Load(config_path);
   if (!cfg) Log().Fatal("Failed to load config: " + cfg.error().Text());
-
-  // The run loop takes over from here once it exists; until then a loaded
-  // configuration is the whole job.
-  (void)once;
-  return 0;
+  const auto shared = std::make_shared<const harrowlark::config::Config>(std::move(*cfg));
+  return harrowlark::agent::Run(shared, once, shared->Interval);
 }

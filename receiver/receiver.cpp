@@ -69,13 +69,13 @@ Verdict Judge(std::string_view authorization, std::string_view body, std::string
   if (!bearer || !ConstantTimeEquals(authorization.substr(kBearer.size()), token)) {
     return {401, "missing or wrong bearer token"};
   }
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return {400, "body is not a JSON object"};
   const auto node = doc.find("node");
   const auto ts = doc.find("ts");
   if (node == doc.end() || !node->is_string()) return {400, "body lacks a \"node\" string"};
   if (ts == doc.end() || !ts->is_number_integer()) return {400, "body lacks a \"ts\" integer"};
-  return {200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {200, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
 }
 
 }  // namespace harrowlark::receiver

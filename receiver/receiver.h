@@ -24,7 +24,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 struct Verdict {
   int status;          // 200, 400 or 401
-  std::string detail;  // for 200: the payload as one compact JSON line; else the reason
+  std::string detail;  // for 200: the payload as one compact JSON line, keys in their order; else the reason
 };
 
 // Judges one POST by its Authorization field and body. The token is compared

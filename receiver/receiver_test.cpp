@@ -25,7 +25,7 @@ TEST(JudgeTest, TokenThenBody) {
     std::string detail;
   } cases[] = {
       {auth, R"({"node":"web-01","ts":1700000000,"cpu":12.5})", 200,
-       R"({"cpu":12.5,"node":"web-01","ts":1700000000})"},
+       R"({"node":"web-01","ts":1700000000,"cpu":12.5})"},
       {auth, "{\"node\":\"\\u003c\",\"ts\":-1}", 200, R"({"node":"<","ts":-1})"},
       {"", R"({"node":"a","ts":1})", 401, "missing or wrong bearer token"},
       {"Bearer", R"({"node":"a","ts":1})", 401, "missing or wrong bearer token"},
