@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case FlagSet::Outcome::kError:
       // One line naming the problem, then the usage text.
-      if (!r.message.ends_with(usage) || r.message.find('\n') + 1 != r.message.size() - usage.size()) {
+      if (!r.message.ends_with(usage) ||
+          r.message.find('\n') + 1 != r.message.size() - usage.size()) {
         std::abort();
       }
       break;

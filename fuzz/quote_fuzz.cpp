@@ -22,13 +22,27 @@ std::string Unquote(std::string_view q) {
     }
     const char e = q[++i];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x':
         out += static_cast<char>(Hex(q[i + 1]) * 16 + Hex(q[i + 2]));
         i += 2;
@@ -40,7 +54,8 @@ std::string Unquote(std::string_view q) {
         i += 4;
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;
