@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -85,14 +86,20 @@ std::string Post(int port, const std::string& target, const std::string& auth,
   return response.substr(0, response.find("\r\n"));
 }
 
+// Waits for the receiver to listen and returns its port, 0 when it did not.
+int StartReceiver(testing::Process& receiver) {
+  EXPECT_TRUE(receiver.WaitForStderr("(stores nothing)", std::chrono::seconds(10)))
+      << receiver.sofar().err;
+  const std::string& err = receiver.sofar().err;
+  const auto at = err.find("http://127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(err.substr(at + 17));
+}
+
 TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
   testing::Process receiver(
       {HARROWLARK_RECEIVER, "--token", std::string(kToken), "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(receiver.WaitForStderr("(stores nothing)", std::chrono::seconds(10)))
-      << receiver.sofar().err;
-  const std::string& err = receiver.sofar().err;
-  const auto at = err.find("http://127.0.0.1:") + 17;
-  const int port = std::stoi(err.substr(at));
+  const int port = StartReceiver(receiver);
+  ASSERT_NE(port, 0);
 
   const std::string auth = "Bearer " + std::string(kToken);
   EXPECT_EQ(Post(port, "/api/ingest", auth, R"({"node":"a","ts":1})"), "HTTP/1.1 200 OK");
@@ -107,6 +114,45 @@ TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"node\":\"a\",\"ts\":1}\n{\"node\":\"d\",\"ts\":4}\n");
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(std::string(kToken))));
+}
+
+TEST(ReceiverBinaryTest, ServesSeveralAgentsAtOnce) {
+  testing::TempDir dir;
+  dir.Write("token", std::string(kToken) + "\n");
+  testing::Process receiver(
+      {HARROWLARK_RECEIVER, "--token-file", dir.File("token"), "--listen", "127.0.0.1:0"});
+  const int port = StartReceiver(receiver);
+  ASSERT_NE(port, 0);
+  constexpr int kAgents = 6;
+  std::vector<std::unique_ptr<testing::Process>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string config = dir.Write(
+        "agent" + std::to_string(i) + ".json",
+        R"({"node_name":"node-)" + std::to_string(i) + R"(","server_url":"http://127.0.0.1:)" +
+            std::to_string(port) + R"(/api/ingest","token":")" + std::string(kToken) +
+            R"(","collect_memory":true,"collect_network":true})");
+    agents.push_back(std::make_unique<testing::Process>(
+        std::vector<std::string>{HARROWLARK_BINARY, "-once", "-config", config}));
+  }
+  for (auto& a : agents) {
+    const auto r = a->Wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  receiver.Signal(SIGTERM);
+  const auto r = receiver.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0);
+  std::vector<std::string> nodes;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t nl = r.out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    const Verdict v = Judge("Bearer " + std::string(kToken), r.out.substr(at, nl - at), kToken);
+    EXPECT_EQ(v.status, 200) << r.out;
+    nodes.push_back(r.out.substr(at + 9, 6));  // {"node":"node-N"
+    at = nl + 1;
+  }
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_THAT(nodes,
+              ::testing::ElementsAre("node-0", "node-1", "node-2", "node-3", "node-4", "node-5"));
 }
 
 }  // namespace
