@@ -3,15 +3,18 @@
  * else, looped many times. What the agent costs per cycle is measured against
  * this.
  *
- *   floor URL CYCLES [MOUNT...]        (built twice: floor, and floor-curl
- *                                      with -DFLOOR_CURL and -lcurl)
+ *   floor URL CYCLES PACE_MS [MOUNT...]   (built twice: floor, and floor-curl
+ *                                         with -DFLOOR_CURL and -lcurl)
  *
  * Each cycle reads the first line of stat twice, meminfo and net/dev once,
  * calls statfs once per mount point, and POSTs a small payload with
  * Content-Length over one kept-alive HTTP/1.1 connection, reading the
  * answer's head. floor-curl makes the POST through one reused libcurl easy
- * handle instead. Prints user+sys CPU per cycle in microseconds, and VmRSS.
- * The 100 ms CPU sample's wait is left out: it costs no CPU.
+ * handle instead. PACE_MS > 0 sleeps that long between cycles, as the agent
+ * does, so that caches go cold between cycles as they do in real use.
+ * Prints the CPU time per cycle in microseconds (time on a processor, from
+ * /proc/self/schedstat) and VmRSS and RssAnon. The 100 ms CPU sample's wait
+ * is left out: it costs no CPU.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -23,7 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -113,31 +116,37 @@ static size_t discard(char *p, size_t s, size_t n, void *u) {
 }
 #endif
 
+/* Time this process has spent on a processor, in microseconds. */
 static double cpu_us(void) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  FILE *f = fopen("/proc/self/schedstat", "r");
+  unsigned long long ns = 0;
+  if (f != NULL) {
+    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+    fclose(f);
+  }
+  return (double)ns / 1e3;
 }
 
-static long vmrss_kb(void) {
+static long status_kb(const char *field) {
   FILE *f = fopen("/proc/self/status", "r");
   char line[256];
   long kb = -1;
+  size_t len = strlen(field);
   while (f != NULL && fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, "VmRSS:", 6) == 0) kb = strtol(line + 6, NULL, 10);
+    if (strncmp(line, field, len) == 0) kb = strtol(line + len, NULL, 10);
   }
   if (f != NULL) fclose(f);
   return kb;
 }
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: floor http://HOST:PORT/PATH CYCLES [MOUNT...]\n");
+  if (argc < 4) {
+    fprintf(stderr, "usage: floor http://HOST:PORT/PATH CYCLES PACE_MS [MOUNT...]\n");
     return 2;
   }
   const char *url = argv[1];
   long cycles = strtol(argv[2], NULL, 10);
+  long pace_ms = strtol(argv[3], NULL, 10);
   char host[256] = "127.0.0.1", port[16] = "80", path[512] = "/";
   sscanf(url, "http://%255[^:/]:%15[0-9]%511s", host, port, path);
 
@@ -174,8 +183,8 @@ int main(int argc, char **argv) {
     read_file("/proc/meminfo", 0);
     read_file("/proc/net/dev", 0);
     struct statfs st;
-    if (argc == 3) statfs("/", &st);
-    for (int m = 3; m < argc; m++) statfs(argv[m], &st);
+    if (argc == 4) statfs("/", &st);
+    for (int m = 4; m < argc; m++) statfs(argv[m], &st);
 #ifdef FLOOR_CURL
     long code = 0;
     if (curl_easy_perform(curl) != CURLE_OK) failures++;
@@ -186,11 +195,14 @@ int main(int argc, char **argv) {
      * on a fresh connection, as any client does. */
     if (raw_post(&fd, host, port, path) != 0 && raw_post(&fd, host, port, path) != 0) failures++;
 #endif
+    if (pace_ms > 0) {
+      struct timespec pause = {pace_ms / 1000, (pace_ms % 1000) * 1000000L};
+      nanosleep(&pause, NULL);
+    }
   }
   double used = cpu_us() - start;
-  printf("%s cycles=%ld failures=%ld cpu_us_per_cycle=%.1f vmrss_kb=%ld\n",
-         name, cycles, failures, used / (double)cycles,
-         vmrss_kb());
+  printf("%s cycles=%ld failures=%ld cpu_us_per_cycle=%.1f vmrss_kb=%ld rssanon_kb=%ld\n", name,
+         cycles, failures, used / (double)cycles, status_kb("VmRSS:"), status_kb("RssAnon:"));
 #ifdef FLOOR_CURL
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
