@@ -75,8 +75,8 @@ Ticker::Ticker(base::Duration period) {
                       static_cast<long>(period.ns % 1'000'000'000)};
   timespec first{now.tv_sec + step.tv_sec, now.tv_nsec + step.tv_nsec};
   if (first.tv_nsec >= 1'000'000'000) first.tv_sec += 1, first.tv_nsec -= 1'000'000'000;
-  const itimerspec spec{.it_interval = step, .it_value = first};
-  Check(timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0, "timerfd_settime");
+  const itimerspec schedule{.it_interval = step, .it_value = first};
+  Check(timerfd_settime(fd_, TFD_TIMER_ABSTIME, &schedule, nullptr) == 0, "timerfd_settime");
 }
 
 Ticker::~Ticker() {
