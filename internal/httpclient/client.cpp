@@ -306,8 +306,9 @@ std::size_t Client::OnHeader(char* data, std::size_t size, std::size_t n, void* 
     const int code = StatusCode(p.status_line);
     if (code < 100 || code >= 200) p.head_done = true;
   } else if (const std::size_t colon = line.find(':');
-             colon != std::string_view::npos && EqualFold(line.substr(0, colon), "Location")) {
-    p.location = Trim(line.substr(colon + 1));
+             colon != std::string_view::npos && p.location.empty() &&
+             EqualFold(line.substr(0, colon), "Location")) {
+    p.location = Trim(line.substr(colon + 1));  // the first Location counts
   }
   return size * n;
 }

@@ -488,7 +488,7 @@ TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
   }
 }
 
-TEST(ProxyTest, ProxyFailuresNeverShowThePassword) {
+TEST(ProxyTest, FailuresNeverShowAPassword) {
   ScopedHttpEnv env;
   RefusingPort refusing;
   TestServer proxy;
@@ -499,6 +499,11 @@ TEST(ProxyTest, ProxyFailuresNeverShowThePassword) {
     Reply reply;
     std::string error;  // regex
   } cases[] = {
+      {"HTTP_PROXY",
+       "",
+       "http://u:s3cret@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
+       {},
+       "failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*"},
       {"HTTP_PROXY",
        "http://u:s3cret@127.0.0.1:" + std::to_string(refusing.port()),
        "http://ingest.test/x",
