@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/env.h"
 #include "tests/support/http_server.h"
+#include "tests/support/nginx.h"
 
 namespace harrowlark::sender {
 namespace {
@@ -340,6 +342,37 @@ TEST_F(SenderTest, CancellationEndsTheWait) {
   EXPECT_EQ(err.Text(), "send canceled: context canceled");
   EXPECT_TRUE(base::IsCanceled(err));
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(SenderTest, OverTlsTheCertificateIsVerified) {
+  testing::ScopedHttpEnv env;
+  testing::IngestSite site;
+  config::Config cfg = TestConfig(site.HttpsURL());
+  cfg.RetryMaxAttempts = 2;
+
+  // The system's authorities do not know the test CA: a transport failure,
+  // retried.
+  Sender unverified = Make(cfg);
+  const std::string problem =
+      "http request: SSL certificate problem: unable to get local issuer "
+      "certificate";
+  EXPECT_EQ(SendFails(unverified).Text(), "send failed after 2 attempts: " + problem);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"level=warn event=agent_send_retry attempt=1 "
+                                                   "max_attempts=2 node=web-01 delay_ms=1 err=\"" +
+                                                   problem + "\""});
+  EXPECT_TRUE(site.nginx().AccessLog().empty());
+
+  // Trusted through SSL_CERT_FILE, the POST goes out over HTTP/2.
+  env.Set("SSL_CERT_FILE", site.ca().cert_file());
+  log_.Clear();
+  Sender s = Make(cfg);
+  const auto sent = s.Send(ctx_, kExample);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"level=info event=agent_send_ok attempt=1 node=web-01"});
+  ASSERT_TRUE(site.nginx().WaitForLog(1, std::chrono::seconds(10)));
+  EXPECT_EQ(site.nginx().AccessLog(), std::vector<std::string>{std::to_string(site.https_port()) +
+                                                               " HTTP/2.0 POST /api/ingest 200"});
 }
 
 TEST(RetryRuleTest, IsRetryable) {

@@ -110,6 +110,11 @@ void TestServer::SetDefault(Reply reply) {
   default_reply_ = std::move(reply);
 }
 
+void TestServer::TunnelTo(int port) {
+  const std::lock_guard lock(mu_);
+  tunnel_port_ = port;
+}
+
 std::vector<RecordedRequest> TestServer::Requests() const {
   const std::lock_guard lock(mu_);
   return requests_;
@@ -153,7 +158,11 @@ void TestServer::Serve(int fd, int connection) {
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;
   };
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (first) {
+      if (!read_more()) break;
+      if (buf[0] == '\x05') return ServeSocks(fd, connection, std::move(buf));
+    }
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more()) {
@@ -203,10 +212,14 @@ void TestServer::Serve(int fd, int connection) {
     req.received = std::chrono::steady_clock::now();
 
     Reply reply;
+    int tunnel_port = 0;
     {
       const std::lock_guard lock(mu_);
+      if (req.method == "CONNECT") tunnel_port = tunnel_port_;
       requests_.push_back(std::move(req));
-      if (script_.empty()) {
+      if (tunnel_port != 0) {
+        // no scripted answer: the tunnel is the answer
+      } else if (script_.empty()) {
         reply = default_reply_;
       } else {
         reply = std::move(script_.front());
@@ -214,17 +227,132 @@ void TestServer::Serve(int fd, int connection) {
       }
     }
     recorded_.notify_all();
+    if (tunnel_port != 0) {
+      if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) Tunnel(fd, tunnel_port, buf);
+      break;
+    }
 
     if (reply.delay.count() > 0 && !WaitReadable(-1, static_cast<int>(reply.delay.count()))) {
       break;  // stopping
     }
     if (reply.close) break;
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    std::string out;
+    if (reply.interim_status != 0) {
+      out = "HTTP/1.1 " + std::to_string(reply.interim_status) + " Interim\r\nLink: </x>\r\n\r\n";
+    }
+    out += "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    if (reply.endless_body) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    out += reply.body;
+    if (!reply.endless_body) out += reply.body;
     if (!SendAll(fd, out) || chunked) break;
+    if (reply.endless_body) {
+      while (WaitReadable(-1, 20) && SendAll(fd, "1\r\nx\r\n")) {
+      }
+      break;
+    }
+  }
+  close(fd);
+}
+
+void TestServer::Tunnel(int fd, int port, std::string_view pending) {
+  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !SendAll(up, pending)) {
+    if (up >= 0) close(up);
+    return;
+  }
+  pollfd p[3] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}, {up, POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, 3, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents != 0) break;
+    bool open = true;
+    for (int i = 1; i <= 2 && open; ++i) {
+      if (p[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t got = recv(p[i].fd, chunk, sizeof chunk, 0);
+      open =
+          got > 0 && SendAll(p[3 - i].fd, std::string_view(chunk, static_cast<std::size_t>(got)));
+    }
+    if (!open) break;
+  }
+  close(up);
+}
+
+void TestServer::ServeSocks(int fd, int connection, std::string buf) {
+  // Reads until buf holds at least n bytes.
+  const auto need = [&](std::size_t n) {
+    while (buf.size() < n) {
+      if (!WaitReadable(fd, -1)) return false;
+      char chunk[512];
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buf[i]); };
+  RecordedRequest req;
+  req.method = "SOCKS5";
+  req.version = "SOCKS5";
+  req.connection = connection;
+  // Greeting: version, number of methods, methods. User name and password
+  // are asked for when offered (and recorded, not checked), else none.
+  if (!need(2) || !need(2 + byte(1))) return (void)close(fd);
+  const std::string methods = buf.substr(2, byte(1));
+  buf.erase(0, 2 + byte(1));
+  if (methods.find('\x02') == std::string::npos && methods.find('\x00') != std::string::npos) {
+    if (!SendAll(fd, std::string("\x05\x00", 2))) return (void)close(fd);
+  } else if (methods.find('\x02') != std::string::npos) {
+    if (!SendAll(fd, "\x05\x02") || !need(2) || !need(2 + byte(1) + 1) ||
+        !need(2 + byte(1) + 1 + byte(2 + byte(1)))) {
+      return (void)close(fd);
+    }
+    const std::size_t ulen = byte(1);
+    const std::size_t plen = byte(2 + ulen);
+    req.headers.emplace_back("User", buf.substr(2, ulen) + ":" + buf.substr(3 + ulen, plen));
+    buf.erase(0, 3 + ulen + plen);
+    if (!SendAll(fd, std::string("\x01\x00", 2))) return (void)close(fd);
+  } else {
+    SendAll(fd, "\x05\xff");
+    return (void)close(fd);
+  }
+  // Request: version, CONNECT, reserved, address type, address, port.
+  if (!need(5)) return (void)close(fd);
+  std::size_t addr_len = byte(3) == 1 ? 4 : byte(3) == 4 ? 16 : byte(3) == 3 ? 1 + byte(4) : 0;
+  if (addr_len == 0 || byte(1) != 1 || !need(4 + addr_len + 2)) return (void)close(fd);
+  std::string host;
+  if (byte(3) == 3) {
+    host = buf.substr(5, byte(4));
+  } else {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(byte(3) == 1 ? AF_INET : AF_INET6, buf.data() + 4, text, sizeof text);
+    host = byte(3) == 1 ? text : "[" + std::string(text) + "]";
+  }
+  req.target = host + ":" + std::to_string(byte(4 + addr_len) * 256 + byte(5 + addr_len));
+  buf.erase(0, 4 + addr_len + 2);
+  req.received = std::chrono::steady_clock::now();
+  int port = 0;
+  {
+    const std::lock_guard lock(mu_);
+    port = tunnel_port_;
+    requests_.push_back(std::move(req));
+  }
+  recorded_.notify_all();
+  // Succeeded, bound to 0.0.0.0:0 (the client has no use for it).
+  if (port != 0 && SendAll(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+    Tunnel(fd, port, buf);
+  } else {
+    SendAll(fd, std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   }
   close(fd);
 }

@@ -4,8 +4,17 @@
 // (method, target, header fields, body, which connection it came on and when)
 // and answers each one with the next reply of its script, then with the
 // default reply once the script is used up. A reply can be delayed, or the
-// connection closed without an answer. Connections are kept open between
-// requests, so a test can see whether the client reuses them.
+// connection closed without an answer, or its body made endless.
+// Connections are kept open between requests, so a test can see whether the
+// client reuses them.
+//
+// It also serves as a proxy: a request in absolute form
+// ("POST http://ingest.test/api/ingest HTTP/1.1") is recorded and answered
+// like any other, and a CONNECT request is recorded and, once TunnelTo has
+// named a port, turned into a tunnel to that port on 127.0.0.1 whatever host
+// it names (there is no other peer in tests). A SOCKS5 client is served the
+// same way: its request is recorded with method "SOCKS5" and the target
+// "host:port" it asked for, and tunnelled likewise.
 //
 // Thread-safe: the server runs on its own threads, one per connection, and
 // the test reads the records from its own.
@@ -45,6 +54,12 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited after reading the request
   bool close = false;                  // close the connection without answering
+  // Send the head (chunked, no Content-Length) and then a byte every 20 ms
+  // until the client goes away or the server stops.
+  bool endless_body = false;
+  // When set, an interim head with this 1xx status ("HTTP/1.1 103 Early
+  // Hints") goes out before the reply.
+  int interim_status = 0;
 };
 
 class TestServer {
@@ -64,6 +79,8 @@ class TestServer {
   void Script(std::vector<Reply> replies);
   // The reply once the script is used up (initially 200 OK, empty body).
   void SetDefault(Reply reply);
+  // Tunnels CONNECT and SOCKS5 requests to 127.0.0.1:port from now on.
+  void TunnelTo(int port);
 
   std::vector<RecordedRequest> Requests() const;
   // Waits until at least n requests have been recorded; false after limit.
@@ -72,6 +89,11 @@ class TestServer {
  private:
   void Accept();
   void Serve(int fd, int connection);
+  // Relays bytes between the client and a loopback port until either side
+  // closes; pending holds what the client already sent beyond its request.
+  void Tunnel(int fd, int port, std::string_view pending);
+  // Serves a SOCKS5 client whose first bytes are in buf.
+  void ServeSocks(int fd, int connection, std::string buf);
   // Waits up to timeout_ms for fd to become readable; false once stopping.
   bool WaitReadable(int fd, int timeout_ms) const;
 
@@ -84,6 +106,7 @@ class TestServer {
   std::vector<RecordedRequest> requests_;
   std::deque<Reply> script_;
   Reply default_reply_;
+  int tunnel_port_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

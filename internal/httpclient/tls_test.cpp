@@ -1,0 +1,155 @@
+// The client against nginx: TLS with a test CA, HTTP/2, and a proxy tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/httpclient/client.h"
+#include "tests/support/env.h"
+#include "tests/support/http_server.h"
+#include "tests/support/nginx.h"
+
+namespace harrowlark::httpclient {
+namespace {
+
+using testing::IngestSite;
+using ::testing::MatchesRegex;
+using testing::ScopedHttpEnv;
+using testing::TempDir;
+using testing::TestServer;
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    downgraded_ = std::make_unique<TestServer>();
+    site_ = std::make_unique<IngestSite>("location = /down { return 307 http://127.0.0.1:" +
+                                         std::to_string(downgraded_->port()) + "/down; }");
+  }
+  static void TearDownTestSuite() {
+    site_.reset();
+    downgraded_.reset();
+  }
+
+  // A client made after the environment is set, as the client reads it then.
+  static base::Result<Response> Post(
+      const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto client = Client::New({.timeout = base::Duration::Seconds(10)});
+    if (!client) return std::unexpected(client.error());
+    auto req = Request::New("POST", url, "{}");
+    if (!req) return std::unexpected(req.error());
+    for (const auto& [name, value] : fields) EXPECT_TRUE(req->SetHeader(name, value));
+    return (*client)->Do(base::Context(), *req);
+  }
+
+  // The access log's line for the last request that reached nginx.
+  static std::string LastLogLine(std::size_t count) {
+    EXPECT_TRUE(site_->nginx().WaitForLog(count, std::chrono::seconds(10)));
+    const auto lines = site_->nginx().AccessLog();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  static std::unique_ptr<TestServer> downgraded_;
+  static std::unique_ptr<IngestSite> site_;
+  ScopedHttpEnv env_;
+};
+
+std::unique_ptr<TestServer> TlsTest::downgraded_;
+std::unique_ptr<IngestSite> TlsTest::site_;
+
+TEST_F(TlsTest, Http2OverTlsAndHttp11InTheClear) {
+  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
+  const std::size_t before = site_->nginx().AccessLog().size();
+  const auto https = Post(site_->HttpsURL());
+  ASSERT_TRUE(https) << https.error().Text();
+  EXPECT_EQ(https->status, "200 OK");
+  EXPECT_EQ(LastLogLine(before + 1),
+            std::to_string(site_->https_port()) + " HTTP/2.0 POST /api/ingest 200");
+
+  const auto http = Post(site_->HttpURL());
+  ASSERT_TRUE(http) << http.error().Text();
+  EXPECT_EQ(LastLogLine(before + 2),
+            std::to_string(site_->http_port()) + " HTTP/1.1 POST /api/ingest 200");
+}
+
+TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
+  TempDir empty;
+  const std::string hashed = site_->ca().HashedDir();
+  const struct {
+    std::string name;
+    std::optional<std::string> file;
+    std::optional<std::string> dir;
+    std::string url;
+    std::string error;  // regex; "" for success
+  } cases[] = {
+      {"system store only",
+       {},
+       {},
+       site_->HttpsURL(),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"bundle file", site_->ca().cert_file(), {}, site_->HttpsURL(), ""},
+      {"hashed directories", {}, empty.path() + ":" + hashed, site_->HttpsURL(), ""},
+      {"directory without the CA",
+       {},
+       empty.path(),
+       site_->HttpsURL(),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"missing bundle file",
+       empty.File("none.pem"),
+       {},
+       site_->HttpsURL(),
+       "error setting certificate .*"},
+      {"certificate for another host",
+       site_->ca().cert_file(),
+       {},
+       site_->WrongHostURL(),
+       "SSL: no alternative certificate subject name matches target host name '127\\.0\\.0\\.1'"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("SSL_CERT_FILE", c.file);
+    env_.Set("SSL_CERT_DIR", c.dir);
+    const auto resp = Post(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status_code, 200) << c.name;
+    } else {
+      ASSERT_FALSE(resp) << c.name;
+      EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error)) << c.name;
+      EXPECT_FALSE(base::IsTimeout(resp.error())) << c.name;
+    }
+  }
+}
+
+TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
+  TestServer proxy;
+  proxy.TunnelTo(site_->https_port());
+  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
+  env_.Set("HTTPS_PROXY", proxy.URL(""));
+  const std::size_t before = site_->nginx().AccessLog().size();
+  const auto resp = Post("https://ingest.test/api/ingest", {{"Authorization", "Bearer tok"}});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(LastLogLine(before + 1),
+            std::to_string(site_->https_port()) + " HTTP/2.0 POST /api/ingest 200");
+  const auto got = proxy.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].target, "ingest.test:443");
+  // The proxy sees the tunnel's end points, not what goes through it.
+  EXPECT_EQ(got[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Host", "ingest.test:443"}}));
+}
+
+TEST_F(TlsTest, CredentialsAreNotCarriedFromHttpsToHttp) {
+  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
+  const auto resp = Post(site_->HttpsURL("/down"), {{"Authorization", "Bearer tok"}});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 200);
+  const auto got = downgraded_->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");  // a 307: the same request, the same host
+  EXPECT_EQ(got[0].body, "{}");
+  EXPECT_EQ(got[0].HeaderCount("Authorization"), 0);
+}
+
+}  // namespace
+}  // namespace harrowlark::httpclient
