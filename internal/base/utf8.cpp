@@ -69,15 +69,34 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
+namespace {
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII first: the texts trimmed here are almost always plain ASCII.
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     const Rune r = DecodeRune(s);
     if (!IsUnicodeSpace(r.code)) break;
     s.remove_prefix(r.size);
   }
-  // Walk back to the start of the last sequence: at most three continuation
-  // bytes before a lead byte.
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    // Walk back to the start of the last sequence: at most three
+    // continuation bytes before a lead byte.
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {

@@ -41,9 +41,16 @@ bool Fields::Next(std::string_view* field) {
   }
   if (rest_.empty()) return false;
   std::size_t end = 0;
-  while (end < rest_.size() && SpaceAt(rest_.substr(end)) == 0) {
+  while (end < rest_.size()) {
     const auto c = static_cast<unsigned char>(rest_[end]);
-    end += c < 0x80 ? 1 : base::DecodeRune(rest_.substr(end)).size;
+    if (c < 0x80) {  // the usual case, without decoding
+      if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+      ++end;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(rest_.substr(end));
+    if (base::IsUnicodeSpace(r.code)) break;
+    end += r.size;
   }
   *field = rest_.substr(0, end);
   rest_.remove_prefix(end);
