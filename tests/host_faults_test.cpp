@@ -100,14 +100,16 @@ class OnClose {
       }
     });
   }
-  ~OnClose() { Join(); }
+  ~OnClose() {
+    stop_ = true;
+    Join();
+  }
   // Waits until fn has run (or the watch gave up).
   void Join() {
     if (!thread_.joinable()) return;
     thread_.join();
     close(fd_);
   }
-  void Stop() { stop_ = true; }
 
  private:
   int fd_;
@@ -176,7 +178,6 @@ void RunHostFault(const HostFault& c) {
   ASSERT_TRUE(run.server.WaitForRequests(c.requests, seconds(30)));
   agent->Signal(SIGTERM);
   const ProcessResult r = agent->Wait(seconds(30));
-  if (run.watch) run.watch->Stop();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
