@@ -95,17 +95,23 @@ void AddSecretsFromArgs(const std::vector<std::string>& argv, const std::string&
   }
 }
 
-void CheckCaptured(std::string_view source, std::string_view text) {
+std::optional<std::string> FindSecret(std::string_view text) {
   const std::lock_guard lock(mu);
   for (const std::string& secret : Registry()) {
-    const std::size_t at = text.find(secret);
-    if (at == std::string_view::npos) continue;
-    const std::size_t line_start = text.rfind('\n', at);
-    const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
-    ADD_FAILURE() << source << " shows the secret \"" << secret
-                  << "\" in the line: " << text.substr(from, text.find('\n', at) - from);
-    return;  // one report per capture is enough
+    if (text.find(secret) != std::string_view::npos) return secret;
   }
+  return std::nullopt;
+}
+
+void CheckCaptured(std::string_view source, std::string_view text) {
+  const std::optional<std::string> secret = FindSecret(text);
+  if (!secret) return;
+  // One report per capture, with the line that shows it.
+  const std::size_t at = text.find(*secret);
+  const std::size_t line_start = text.rfind('\n', at);
+  const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+  ADD_FAILURE() << source << " shows the secret \"" << *secret
+                << "\" in the line: " << text.substr(from, text.find('\n', at) - from);
 }
 
 }  // namespace harrowlark::testing

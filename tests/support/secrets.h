@@ -10,6 +10,7 @@
 // running test. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,10 @@ void AddSecretsFromArgs(const std::vector<std::string>& argv, const std::string&
 // Fails the running test when text, captured from source, shows any secret
 // added so far.
 void CheckCaptured(std::string_view source, std::string_view text);
+
+// The first secret added so far that text shows, if any: for a capture too
+// long to keep, checked piece by piece on a thread where a failure could not
+// be reported.
+std::optional<std::string> FindSecret(std::string_view text);
 
 }  // namespace harrowlark::testing
