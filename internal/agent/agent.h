@@ -20,7 +20,9 @@ base::Result<void> collectAndSend(const base::Context& ctx, const collector::Col
 // Runs the agent on a loaded configuration until its end and returns the
 // process's exit status: one cycle when once is set, otherwise a cycle every
 // interval (the configuration's Interval in production; tests pass a shorter
-// one) until SIGINT or SIGTERM.
+// one) until SIGINT or SIGTERM. From its start on, SIGINT and SIGTERM stay
+// blocked on the calling thread, also after it returns; standard descriptors
+// the process lacks are opened on /dev/null, and SIGPIPE is ignored.
 int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration interval);
 
 }  // namespace harrowlark::agent

@@ -53,7 +53,7 @@ SignalQueue::~SignalQueue() {
   while (Take() != 0) {
   }
   ::close(fd_);
-  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  if (!keep_blocked_) pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 int SignalQueue::Take() {

@@ -23,16 +23,20 @@ class SignalQueue {
   SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
-  // Drops whatever is still pending and restores the signal mask.
+  // Drops whatever is still pending and restores the signal mask, unless
+  // KeepBlocked was called.
   ~SignalQueue();
 
   int fd() const { return fd_; }
   // Takes one pending signal; returns its number, or 0 when none was pending.
   int Take();
+  // Leaves the signals blocked after destruction, for the rest of the
+  // thread's life: for a process that ends soon after.
+  void KeepBlocked() { keep_blocked_ = true; }
 
  private:
   int fd_;
-  bool restored_ = false;
+  bool keep_blocked_ = false;
   sigset_t old_mask_;
 };
 

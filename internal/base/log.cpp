@@ -1,15 +1,62 @@
 #include "internal/base/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "internal/base/file.h"
-
 namespace harrowlark::base {
+
+bool LineWriter::Write(std::string_view data) {
+  using Clock = std::chrono::steady_clock;
+  const std::lock_guard lock(mu_);
+  const auto deadline = Clock::now() + std::chrono::nanoseconds(patience_.ns);
+  while (!data.empty()) {
+    int wait_ms = 0;
+    if (!stalled_) {
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0,
+          1 << 30));
+    }
+    pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) {
+      stalled_ = true;
+      errno = EAGAIN;
+      return false;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return false;
+    }
+    // With room reported, a pipe takes PIPE_BUF bytes without blocking; an
+    // error or hang-up is left for the write to report (EPIPE, ...).
+    const ssize_t n = ::write(fd_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  stalled_ = false;
+  return true;
+}
+
+bool LineWriter::stalled() const {
+  const std::lock_guard lock(mu_);
+  return stalled_;
+}
 
 void Logger::Print(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -23,8 +70,7 @@ void Logger::Print(std::string_view message) {
   line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   line.append(stamp, static_cast<std::size_t>(n)).append(message);
   if (line.back() != '\n') line += '\n';
-  const std::lock_guard lock(mu_);
-  WriteAll(fd_, line);  // a log line that cannot be written has nowhere else to go
+  out_.Write(line);  // a log line that cannot be written has nowhere else to go
 }
 
 void Logger::Fatal(std::string_view message) {
@@ -35,6 +81,11 @@ void Logger::Fatal(std::string_view message) {
 Logger& Log() {
   static Logger logger(STDERR_FILENO);
   return logger;
+}
+
+LineWriter& Stdout() {
+  static LineWriter writer(STDOUT_FILENO);
+  return writer;
 }
 
 }  // namespace harrowlark::base

@@ -1,33 +1,65 @@
-// The process-wide line logger.
+// The process's line output: the logger on standard error and the writer of
+// standard output.
 //
-// Every line goes to one file descriptor (standard error for the process's
-// logger) as "YYYY/MM/DD HH:MM:SS message\n" in local time, handed over in a
-// single write under the logger's own lock, so lines from several threads
-// never mix. Thread-safe.
+// Every line goes to its descriptor in a single write (up to PIPE_BUF bytes),
+// under the writer's own lock, so lines from several threads never mix.
+// A reader that stops reading (a pipe or socket left full, a stopped
+// terminal) does not hold the agent up for long: a line that the descriptor
+// does not take within a second is dropped, and so are the following ones
+// that it does not take at once, until one gets through again. A metrics
+// agent that cannot print must still collect and deliver. Thread-safe.
 #pragma once
 
 #include <mutex>
 #include <string_view>
 
+#include "internal/base/duration.h"
+
 namespace harrowlark::base {
+
+// Writes to a descriptor without waiting on it for long.
+class LineWriter {
+ public:
+  static constexpr Duration kPatience = Duration::Seconds(1);
+
+  explicit LineWriter(int fd, Duration patience = kPatience) : fd_(fd), patience_(patience) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes data, waiting at most the patience for the descriptor to take it,
+  // or not at all while stalled. Whether all of it was written; on failure
+  // errno tells why (EAGAIN when the descriptor took no more in time).
+  bool Write(std::string_view data);
+  // Whether the last write gave up waiting; the next one will not wait.
+  bool stalled() const;
+
+ private:
+  const int fd_;
+  const Duration patience_;
+  mutable std::mutex mu_;
+  bool stalled_ = false;
+};
 
 class Logger {
  public:
-  explicit Logger(int fd) : fd_(fd) {}
+  explicit Logger(int fd) : out_(fd) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes one line; a line feed is added unless message ends with one.
+  // Writes "YYYY/MM/DD HH:MM:SS message\n" in local time; the line feed is
+  // added unless message ends with one.
   void Print(std::string_view message);
   // Writes one line, then ends the process at once with exit status 1.
   [[noreturn]] void Fatal(std::string_view message);
 
  private:
-  int fd_;
-  std::mutex mu_;
+  LineWriter out_;
 };
 
 // The process's logger, writing to standard error.
 Logger& Log();
+
+// The writer of standard output (the collection warnings).
+LineWriter& Stdout();
 
 }  // namespace harrowlark::base

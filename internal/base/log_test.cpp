@@ -1,6 +1,9 @@
 #include "internal/base/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +41,55 @@ TEST(LoggerTest, OneDatedLinePerCall) {
 TEST(LoggerDeathTest, FatalWritesTheLineAndExitsOne) {
   EXPECT_EXIT(Log().Fatal("Failed to load config: boom"), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} Failed to load config: boom\n$");
+}
+
+// Fills the pipe's write end until it takes nothing more.
+void Fill(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// Reads what the pipe holds now.
+std::string Take(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string out = Drain(fd);
+  fcntl(fd, F_SETFL, flags);
+  return out;
+}
+
+TEST(LineWriterTest, AReaderThatStopsCostsOneWaitAndLinesResumeWhenItReads) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fill(fds[1]);
+  LineWriter w(fds[1], Duration::Milliseconds(50));
+  EXPECT_FALSE(w.Write("dropped after a wait\n"));
+  EXPECT_TRUE(w.stalled());
+  EXPECT_FALSE(w.Write("dropped at once\n"));
+  EXPECT_TRUE(w.stalled());
+  Take(fds[0]);
+  EXPECT_TRUE(w.Write("written\n"));
+  EXPECT_FALSE(w.stalled());
+  EXPECT_EQ(Take(fds[0]), "written\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(LineWriterTest, LongTextReachesAReaderWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] { got = Drain(fds[0]); });
+  const std::string text(300000, 'y');  // several pipe buffers
+  EXPECT_TRUE(LineWriter(fds[1]).Write(text));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, text);
 }
 
 }  // namespace

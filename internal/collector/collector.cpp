@@ -1,11 +1,9 @@
 #include "internal/collector/collector.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 
-#include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "internal/hostmetrics/hostmetrics.h"
 
 namespace harrowlark::collector {
@@ -14,12 +12,13 @@ namespace {
 constexpr base::Duration kCPUSample = base::Duration::Milliseconds(100);
 
 // "Warning: failed to get <what>: <error>" on standard output, in one write
-// so that lines from other writers never split it.
+// so that lines from other writers never split it. Standard output that is
+// not being read drops the warning rather than stop the collection.
 void Warn(std::string_view what, const base::Error& err) {
   std::string line = "Warning: failed to get ";
   line.append(what).append(": ").append(err.Text()).append("\n");
   // A warning that cannot be written has nowhere else to go.
-  base::WriteAll(STDOUT_FILENO, line);
+  base::Stdout().Write(line);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/proc_file.h"
 #include "internal/hostmetrics/text.h"
 
 namespace harrowlark::hostmetrics {
@@ -24,27 +24,19 @@ constexpr double kTicksPerSecond = 100;
 // fit into buf.
 std::optional<std::string_view> ReadFirstLine(const std::string& path,
                                               std::array<char, kLineBuffer>& buf) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string_view> line;
+  ProcFile file(path);
   std::size_t n = 0;
   while (n < buf.size()) {
-    const ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    if (got == 0) {  // a file of one line without a line feed
-      line = std::string_view(buf.data(), n);
-      break;
-    }
+    const ssize_t got = file.Read(buf.data() + n, buf.size() - n);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return std::string_view(buf.data(), n);  // one line without a line feed
     const void* nl = std::memchr(buf.data() + n, '\n', static_cast<std::size_t>(got));
     if (nl != nullptr) {
-      line = std::string_view(buf.data(), static_cast<const char*>(nl) - buf.data());
-      break;
+      return std::string_view(buf.data(), static_cast<const char*>(nl) - buf.data());
     }
     n += static_cast<std::size_t>(got);
   }
-  ::close(fd);
-  return line;
+  return std::nullopt;
 }
 
 std::optional<CPUTimes> ReadSample(const std::string& path) {

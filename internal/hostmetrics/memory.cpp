@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "internal/base/file.h"
 #include "internal/base/utf8.h"
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/proc_file.h"
 #include "internal/hostmetrics/text.h"
 
 namespace harrowlark::hostmetrics {
@@ -94,7 +94,7 @@ base::Result<MemoryStats> ReadMemory() {
   const std::string path = ProcPath("meminfo");
   // An unreadable file has no MemTotal, which fails the reading anyway; the
   // system's reason says more than "MemTotal is missing".
-  auto text = base::ReadFile(path);
+  auto text = ReadProcFile(path);
   if (!text) return base::Fail(text.error());
   auto stats = ParseMeminfo(*text);
   if (!stats) return base::Fail(base::Error::Wrap(path, stats.error()));

@@ -1,8 +1,8 @@
 #include <string>
 
-#include "internal/base/file.h"
 #include "internal/base/utf8.h"
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/proc_file.h"
 #include "internal/hostmetrics/text.h"
 
 namespace harrowlark::hostmetrics {
@@ -61,7 +61,7 @@ base::Result<std::vector<InterfaceCounters>> ParseNetDev(std::string_view text) 
 
 base::Result<std::vector<InterfaceCounters>> ReadNetDev() {
   const std::string path = ProcPath("net/dev");
-  auto text = base::ReadFile(path);
+  auto text = ReadProcFile(path);
   if (!text) return base::Fail(text.error());
   auto interfaces = ParseNetDev(*text);
   if (!interfaces) return base::Fail(base::Error::Wrap(path, interfaces.error()));

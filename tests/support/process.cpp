@@ -9,15 +9,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/support/secrets.h"
 
 extern char** environ;
 
 namespace harrowlark::testing {
 
-Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : name_(argv.empty() ? "" : argv[0]) {
+  AddSecretsFromArgs(argv, options.cwd);
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if ((options.out == kCapture && pipe2(out, O_CLOEXEC) != 0) ||
+      (options.err == kCapture && pipe2(err, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe");
+  }
+  // What becomes each standard descriptor of the child: -1 to close it.
+  const int in_from = options.in == kCapture ? STDIN_FILENO : options.in;
+  const int out_from = options.out == kCapture ? out[1] : options.out;
+  const int err_from = options.err == kCapture ? err[1] : options.err;
   // Build everything the child needs before forking: only async-signal-safe
   // calls may follow the fork in a threaded test binary.
   std::vector<std::string> env;
@@ -40,8 +52,19 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    // Sources are moved above the standard numbers first, so that handing
+    // one over cannot overwrite another that is still to come.
+    int from[3] = {in_from, out_from, err_from};
+    for (int& f : from) {
+      if (f >= 0) f = fcntl(f, F_DUPFD_CLOEXEC, 3);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (from[target] >= 0) {
+        dup2(from[target], target);
+      } else {
+        close(target);
+      }
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -49,8 +72,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
+  if (out[1] >= 0) close(out[1]);
+  if (err[1] >= 0) close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
 }
@@ -60,6 +83,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  CheckOutput();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
@@ -103,20 +127,35 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds l
 
 ProcessResult Process::Wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Pump(50)) {
+  int status = 0;
+  for (;;) {
+    // Output first; once no pipe is left open (or none was made), the end.
+    if (!Pump(50)) {
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (got < 0 && errno != EINTR) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       result_.timed_out = true;
       kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       break;
     }
-  }
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   if (WIFEXITED(status)) result_.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.term_signal = WTERMSIG(status);
+  CheckOutput();
   return result_;
+}
+
+void Process::CheckOutput() {
+  if (checked_) return;
+  checked_ = true;
+  CheckCaptured("standard output of " + name_, result_.out);
+  CheckCaptured("standard error of " + name_, result_.err);
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {

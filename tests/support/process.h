@@ -1,5 +1,6 @@
 // Runs a program as a child process for end-to-end tests, capturing its
-// standard output and standard error separately.
+// standard output and standard error separately. What the child printed is
+// checked for the secrets of its command line when it ends (secrets.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +11,18 @@
 
 namespace harrowlark::testing {
 
+// How a child's standard stream is set up, besides a descriptor of the
+// test's (0 or more), which is handed over as it is.
+inline constexpr int kCapture = -1;  // output: a pipe the Process reads; input: the test's own
+inline constexpr int kClosed = -2;   // the child starts without this descriptor
+
 struct ProcessOptions {
   std::string cwd;                     // "" = the test's working directory
   std::vector<std::string> env_set;    // "KEY=VALUE" entries added or replaced
   std::vector<std::string> env_unset;  // names removed from the environment
+  int in = kCapture;
+  int out = kCapture;
+  int err = kCapture;
 };
 
 struct ProcessResult {
@@ -43,7 +52,11 @@ class Process {
  private:
   // Reads what is available within timeout_ms; false when both pipes closed.
   bool Pump(int timeout_ms);
+  // Checks what the child printed for secrets, once.
+  void CheckOutput();
 
+  std::string name_;
+  bool checked_ = false;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
