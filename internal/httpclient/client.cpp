@@ -544,7 +544,11 @@ std::optional<Error> Client::Run(const base::Context& ctx, Clock::time_point dea
     }
     return std::nullopt;
   }
-  if (result == CURLE_OK) return std::nullopt;
+  if (result == CURLE_OK) {
+    // libcurl takes a connection closed in the middle of the head for the
+    // end of the answer; its status line alone decides nothing.
+    return Error::New("connection closed before the end of the response head");
+  }
   std::string text = error_[0] != '\0' ? error_ : curl_easy_strerror(result);
   return Error::WithTimeout(LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
 }

@@ -164,6 +164,21 @@ TEST(ClientTest, TransportFailures) {
   EXPECT_FALSE(base::IsTimeout(resp.error()));
   EXPECT_EQ(resp.error().Text(), "empty reply from server");
 
+  // A head cut short is no answer, whatever its status line says.
+  const std::string cut_head = "connection closed before the end of the response head";
+  const std::pair<std::string, std::string> cuts[] = {
+      {"HTTP/1.1 200", "empty reply from server"},
+      {"HTTP/1.1 200 OK\r\n", cut_head},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A", cut_head},
+  };
+  for (const auto& [cut, text] : cuts) {
+    server.Script({{.raw = cut}});
+    resp = client->Do(base::Context(), *req);
+    ASSERT_FALSE(resp) << cut;
+    EXPECT_FALSE(base::IsTimeout(resp.error()));
+    EXPECT_EQ(resp.error().Text(), text);
+  }
+
   base::Context canceled;
   canceled.Cancel();
   resp = client->Do(canceled, *req);
