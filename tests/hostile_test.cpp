@@ -259,5 +259,47 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
   }
 }
 
+TEST(HostilePeerTest, AContinuousRunGoesOnToItsNextCycle) {
+  const struct {
+    std::string name;
+    Reply reply;
+    std::string cause;
+  } peers[] = {
+      {"accepts and never answers",
+       {.delay = seconds(60)},
+       "http request: operation timed out after 1[0-9]{3} milliseconds.*"},
+      {"closes in the middle of the head",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Le"},
+       "http request: connection closed before the end of the response head"},
+  };
+  // The runs overlap, so the suite waits for one interval, not one each.
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const auto& p : peers) {
+    servers.push_back(std::make_unique<TestServer>());
+    servers.back()->Script({p.reply, p.reply});  // both attempts of the first cycle
+    agents.push_back(std::make_unique<Agent>(servers.back()->URL(), R"(,"interval_sec":5)",
+                                             std::vector<std::string>{}));
+  }
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(peers[i].name);
+    Agent& agent = *agents[i];
+    EXPECT_TRUE(agent.process().WaitForStderr("event=agent_send_ok", seconds(30)))
+        << agent.process().sofar().err;
+    agent.process().Signal(SIGTERM);
+    const auto r = agent.Finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(
+        Agent::Messages(r.err),
+        ElementsAre(
+            HasSubstr("Starting agent"), HasSubstr("Sending metrics every 5s"),
+            MatchesRegex("level=warn event=agent_send_retry attempt=1 .*"),
+            MatchesRegex("Error: send metrics: send failed after 2 attempts: " + peers[i].cause),
+            "level=info event=agent_send_ok attempt=1 node=hostile-node", "Shutting down..."))
+        << r.err;
+    EXPECT_EQ(servers[i]->Requests().size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace harrowlark
