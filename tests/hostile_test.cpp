@@ -152,19 +152,23 @@ class BadCertificates {
 };
 
 // One hostile peer: how it is set up, and what the one-shot agent must end
-// with. last is a regex for the last log line's message.
+// with.
 struct Peer {
   std::string name;
   // Scripts the server (or sets up another peer); returns the server_url and
   // any environment the agent needs.
   std::function<std::pair<std::string, std::vector<std::string>>(TestServer&)> setup;
-  int exit_code;
-  std::string last;
+  // A regex for the error of both attempts; "" when the delivery succeeds.
+  std::string cause;
   int requests;  // what the scripted server must have seen; -1: not checked
 };
 
-std::string Failed(const std::string& cause) {
-  return "Failed to send metrics: send failed after 2 attempts: " + cause;
+// cause as it shows in a retry line: quoted, so a quote in it is escaped.
+std::string Quoted(std::string cause) {
+  for (std::size_t at = 0; (at = cause.find("\\\"", at)) != std::string::npos; at += 4) {
+    cause.replace(at, 2, "\\\\\\\"");
+  }
+  return "\"" + cause + "\"";
 }
 
 TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
@@ -181,51 +185,57 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   const std::string timeout = "http request: operation timed out after 1[0-9]{3} milliseconds.*";
+  // An escape sequence that sets a terminal's title, and a CSI in its C1 form.
+  const std::string escapes =
+      "Slow \x1b]0;owned\x07 Down \xc2\x9b"
+      "2J";
 
   const std::vector<Peer> peers = {
-      {"accepts and never answers", plain({.delay = seconds(60)}), 1, Failed(timeout), 2},
-      {"closes in the middle of the head", plain({.raw = "HTTP/1.1 200 OK\r\nContent-Le"}), 1,
-       Failed("http request: connection closed before the end of the response head"), 2},
-      {"garbage status line", plain({.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"}), 1,
-       Failed("http request: received HTTP/0\\.9 when not allowed"), 2},
-      {"a 1 MB header block", plain({.raw = HugeHead(1 << 20)}), 1,
-       Failed("http request: too large response headers: [0-9]+ > [0-9]+"), 2},
-      {"a 200 head and an endless body", plain({.endless_body = true}), 0, "Done", 1},
+      {"accepts and never answers", plain({.delay = seconds(60)}), timeout, 2},
+      {"closes in the middle of the head", plain({.raw = "HTTP/1.1 200 OK\r\nContent-Le"}),
+       "http request: connection closed before the end of the response head", 2},
+      {"garbage status line", plain({.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"}),
+       "http request: received HTTP/0\\.9 when not allowed", 2},
+      {"a 1 MB header block", plain({.raw = HugeHead(1 << 20)}),
+       "http request: too large response headers: [0-9]+ > [0-9]+", 2},
+      {"a 200 head and an endless body", plain({.endless_body = true}), "", 1},
       {"a redirect loop",
        [](TestServer& s) {
          s.SetDefault({.status = 302, .reason = "Found", .headers = {{"Location", "/again"}}});
          return std::pair{s.URL(), std::vector<std::string>{}};
        },
-       1, Failed("http request: stopped after 10 redirects"), 22},
+       "http request: stopped after 10 redirects", 22},
       {"a redirect to file:",
        plain({.status = 307,
               .reason = "Temporary Redirect",
               .headers = {{"Location", "file:///etc/passwd"}}}),
-       1, Failed(R"(http request: redirect to unsupported scheme \"file\")"), 2},
+       R"(http request: redirect to unsupported scheme \"file\")", 2},
       {"a redirect to ftp:",
        plain({.status = 301,
               .reason = "Moved Permanently",
               .headers = {{"Location", "ftp://127.0.0.1/ingest"}}}),
-       1, Failed(R"(http request: redirect to unsupported scheme \"ftp\")"), 2},
+       R"(http request: redirect to unsupported scheme \"ftp\")", 2},
       {"a head dribbled out inside the time limit",
-       plain({.raw = head, .dribble = milliseconds(5)}), 0, "Done", 1},
+       plain({.raw = head, .dribble = milliseconds(5)}), "", 1},
       {"a head dribbled out until just past the time limit",
-       plain({.raw = head, .dribble = milliseconds(40)}), 1, Failed(timeout), 2},
-      {"a self-signed certificate", https(tls.self_signed_port()), 1,
-       Failed("http request: SSL certificate problem: self-signed certificate"), -1},
-      {"an expired certificate", https(tls.expired_port()), 1,
-       Failed("http request: SSL certificate problem: certificate has expired"), -1},
-      {"a certificate for another host", https(tls.wrong_host_port()), 1,
-       Failed("http request: SSL: no alternative certificate subject name matches target host "
-              "name '127\\.0\\.0\\.1'"),
+       plain({.raw = head, .dribble = milliseconds(40)}), timeout, 2},
+      {"a self-signed certificate", https(tls.self_signed_port()),
+       "http request: SSL certificate problem: self-signed certificate", -1},
+      {"an expired certificate", https(tls.expired_port()),
+       "http request: SSL certificate problem: certificate has expired", -1},
+      {"a certificate for another host", https(tls.wrong_host_port()),
+       "http request: SSL: no alternative certificate subject name matches target host "
+       "name '127\\.0\\.0\\.1'",
        -1},
+      {"terminal escapes in the reason phrase", plain({.status = 429, .reason = escapes}),
+       "server returned 429 Slow \uFFFD\\]0;owned\uFFFD Down \uFFFD2J", 2},
       {"a proxy that refuses CONNECT",
        [](TestServer& proxy) {
          proxy.SetDefault({.status = 403, .reason = "Forbidden"});
          return std::pair{std::string("https://ingest.test/api/ingest"),
                           std::vector<std::string>{"HTTPS_PROXY=" + proxy.URL("")}};
        },
-       1, Failed("http request: CONNECT tunnel failed, response 403"), 2},
+       "http request: CONNECT tunnel failed, response 403", 2},
   };
 
   for (const Peer& p : peers) {
@@ -236,22 +246,25 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
     const auto r = agent.Finish();
     std::cout << "[ peer     ] " << p.name << " -> " << Agent::Messages(r.err).back() << " ("
               << agent.took().count() << " ms)\n";
-    EXPECT_EQ(r.exit_code, p.exit_code) << r.err;
     EXPECT_LT(agent.took(), kBound);
     const auto messages = Agent::Messages(r.err);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_THAT(messages.back(), MatchesRegex(p.last)) << r.err;
-    if (p.exit_code != 0) {
-      // The first failure was retried, with the same error, quoted.
-      std::string cause = p.last.substr(p.last.find("http request: "));
-      for (std::size_t at = 0; (at = cause.find("\\\"", at)) != std::string::npos; at += 4) {
-        cause.replace(at, 2, "\\\\\\\"");
-      }
-      EXPECT_THAT(messages, ::testing::Contains(MatchesRegex(
-                                "level=warn event=agent_send_retry attempt=1 max_attempts=2 "
-                                "node=hostile-node delay_ms=50 err=\"" +
-                                cause + "\"")))
-          << r.err;
+    if (p.cause.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_THAT(
+          messages,
+          ElementsAre("Running once...",
+                      "level=info event=agent_send_ok attempt=1 node=hostile-node", "Done"));
+    } else {
+      // Retried once, then fatal, with the same error.
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(
+          messages,
+          ElementsAre(
+              "Running once...",
+              MatchesRegex("level=warn event=agent_send_retry attempt=1 "
+                           "max_attempts=2 node=hostile-node delay_ms=50 err=" +
+                           Quoted(p.cause)),
+              MatchesRegex("Failed to send metrics: send failed after 2 attempts: " + p.cause)));
     }
     if (p.requests >= 0) {
       EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(p.requests));
