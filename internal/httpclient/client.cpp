@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/quote.h"
+#include "internal/base/utf8.h"
 
 namespace harrowlark::httpclient {
 
@@ -115,13 +116,23 @@ bool Append(Slist& list, const char* line) {
   return true;
 }
 
+// Where the code of a status line such as "HTTP/1.1 503 Slow Down" starts:
+// after the version and the blanks behind it (libcurl lets more than one
+// pass); npos when there is no room for a code.
+std::size_t CodeStart(std::string_view line) {
+  std::size_t at = line.find(' ');
+  if (at == std::string_view::npos) return at;
+  at = line.find_first_not_of(' ', at);
+  return at == std::string_view::npos || line.size() < at + 3 ? std::string_view::npos : at;
+}
+
 // The code of a status line such as "HTTP/1.1 503 Slow Down" or "HTTP/2 200";
 // 0 when there is none.
 int StatusCode(std::string_view line) {
-  const std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  const std::size_t start = CodeStart(line);
+  if (start == std::string_view::npos) return 0;
   int code = 0;
-  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+  for (std::size_t i = start; i < start + 3; ++i) {
     if (line[i] < '0' || line[i] > '9') return 0;
     code = code * 10 + (line[i] - '0');
   }
@@ -129,15 +140,27 @@ int StatusCode(std::string_view line) {
 }
 
 // The reason phrase of a status line such as "HTTP/1.1 503 Slow Down\r\n",
-// without surrounding blanks; "" when there is none.
-std::string_view ReasonPhrase(std::string_view line) {
-  const std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || line.size() < sp + 4) return {};
-  std::string_view rest = line.substr(sp + 4);  // after the blank and three digits
+// without surrounding blanks; "" when there is none. It ends up in error
+// texts that are printed, so whatever a terminal could take for a control
+// (C0 and C1 controls, DEL) or that is not UTF-8 becomes U+FFFD.
+std::string ReasonPhrase(std::string_view line) {
+  const std::size_t start = CodeStart(line);
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = line.substr(start + 3);
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
-  return rest;
+  std::string out;
+  while (!rest.empty()) {
+    const base::Rune r = base::DecodeRune(rest);
+    if (r.code == base::kInvalidRune || r.code < 0x20 || (r.code >= 0x7f && r.code < 0xa0)) {
+      base::AppendRune(out, 0xFFFD);
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
 }
 
 }  // namespace
@@ -463,7 +486,7 @@ Result<Client::HopResult> Client::Perform(const base::Context& ctx, Clock::time_
   }
   out.response.status_code = code;
   out.response.status = std::to_string(code);
-  std::string_view reason = ReasonPhrase(progress_.status_line);
+  std::string reason = ReasonPhrase(progress_.status_line);
   if (reason.empty()) reason = StatusText(code);
   if (!reason.empty()) out.response.status.append(" ").append(reason);
   out.location = std::move(progress_.location);
@@ -544,7 +567,11 @@ std::optional<Error> Client::Run(const base::Context& ctx, Clock::time_point dea
     }
     return std::nullopt;
   }
-  if (result == CURLE_OK) return std::nullopt;
+  if (result == CURLE_OK) {
+    // libcurl takes a connection closed in the middle of the head for the
+    // end of the answer; its status line alone decides nothing.
+    return Error::New("connection closed before the end of the response head");
+  }
   std::string text = error_[0] != '\0' ? error_ : curl_easy_strerror(result);
   return Error::WithTimeout(LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
 }

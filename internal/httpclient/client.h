@@ -98,7 +98,8 @@ struct Response {
   // The status line's code and reason phrase as the server sent them
   // ("503 Slow Down"); the standard phrase for the code when the server sent
   // none (always so over HTTP/2), or the bare code when no standard phrase
-  // exists.
+  // exists. Control characters and bytes that are not UTF-8 in the phrase
+  // are each replaced by U+FFFD, as the text is printed.
   std::string status;
 };
 

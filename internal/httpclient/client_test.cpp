@@ -130,6 +130,17 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
       {503, "", "503 Service Unavailable"},  // no reason phrase: the standard one
       {599, "", "599"},                      // and none exists for this code
       {600, "Beyond", "600 Beyond"},
+      // Nothing a terminal would act on gets through: C0 and C1 controls,
+      // DEL, bytes that are not UTF-8.
+      {503,
+       "Slow\x1b]0;owned\x07"
+       "Down",
+       "503 Slow\uFFFD]0;owned\uFFFDDown"},
+      {503,
+       "a\x7f\xc2\x9b"
+       "b\xff\xc3(c",
+       "503 a\uFFFD\uFFFDb\uFFFD\uFFFD(c"},
+      {503, "Caf\xc3\xa9 ferm\xc3\xa9", "503 Caf\xc3\xa9 ferm\xc3\xa9"},
   };
   const auto req = Request::New("GET", server.URL());
   ASSERT_TRUE(req);
@@ -142,6 +153,13 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
   }
   // One connection served every exchange.
   for (const auto& r : server.Requests()) EXPECT_EQ(r.connection, 1);
+
+  // libcurl lets more than one blank pass before the code.
+  server.Script({{.raw = "HTTP/1.1  503 Busy\r\nContent-Length: 0\r\n\r\n"}});
+  const auto resp = client->Do(base::Context(), *req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 503);
+  EXPECT_EQ(resp->status, "503 Busy");
 }
 
 TEST(ClientTest, TransportFailures) {
@@ -163,6 +181,21 @@ TEST(ClientTest, TransportFailures) {
   ASSERT_FALSE(resp);
   EXPECT_FALSE(base::IsTimeout(resp.error()));
   EXPECT_EQ(resp.error().Text(), "empty reply from server");
+
+  // A head cut short is no answer, whatever its status line says.
+  const std::string cut_head = "connection closed before the end of the response head";
+  const std::pair<std::string, std::string> cuts[] = {
+      {"HTTP/1.1 200", "empty reply from server"},
+      {"HTTP/1.1 200 OK\r\n", cut_head},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-A", cut_head},
+  };
+  for (const auto& [cut, text] : cuts) {
+    server.Script({{.raw = cut}});
+    resp = client->Do(base::Context(), *req);
+    ASSERT_FALSE(resp) << cut;
+    EXPECT_FALSE(base::IsTimeout(resp.error()));
+    EXPECT_EQ(resp.error().Text(), text);
+  }
 
   base::Context canceled;
   canceled.Cancel();

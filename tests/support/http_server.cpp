@@ -236,6 +236,20 @@ void TestServer::Serve(int fd, int connection) {
       break;  // stopping
     }
     if (reply.close) break;
+    // Sends out whole, or a byte at a time when the reply says so; false when
+    // the client went away or the server stops.
+    const auto send_out = [&](std::string_view out) {
+      if (reply.dribble.count() == 0) return SendAll(fd, out);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i > 0 && !WaitReadable(-1, static_cast<int>(reply.dribble.count()))) return false;
+        if (!SendAll(fd, out.substr(i, 1))) return false;
+      }
+      return true;
+    };
+    if (!reply.raw.empty()) {
+      send_out(reply.raw);
+      break;
+    }
     std::string out;
     if (reply.interim_status != 0) {
       out = "HTTP/1.1 " + std::to_string(reply.interim_status) + " Interim\r\nLink: </x>\r\n\r\n";
@@ -249,7 +263,7 @@ void TestServer::Serve(int fd, int connection) {
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
     if (!reply.endless_body) out += reply.body;
-    if (!SendAll(fd, out) || chunked) break;
+    if (!send_out(out) || chunked) break;
     if (reply.endless_body) {
       while (WaitReadable(-1, 20) && SendAll(fd, "1\r\nx\r\n")) {
       }

@@ -4,7 +4,8 @@
 // (method, target, header fields, body, which connection it came on and when)
 // and answers each one with the next reply of its script, then with the
 // default reply once the script is used up. A reply can be delayed, or the
-// connection closed without an answer, or its body made endless.
+// connection closed without an answer, or its body made endless; it can also
+// be raw bytes, or be dribbled out byte by byte.
 // Connections are kept open between requests, so a test can see whether the
 // client reuses them.
 //
@@ -60,6 +61,12 @@ struct Reply {
   // When set, an interim head with this 1xx status ("HTTP/1.1 103 Early
   // Hints") goes out before the reply.
   int interim_status = 0;
+  // When set, these bytes go out as they are in place of the reply above, and
+  // the connection is closed after them: a broken or hostile answer.
+  std::string raw;
+  // When set, the answer goes out one byte at a time with this pause before
+  // each byte after the first.
+  std::chrono::milliseconds dribble{0};
 };
 
 class TestServer {

@@ -79,4 +79,42 @@ TestCA::Issued TestCA::Issue(std::string_view name, std::string_view san) const 
   return out;
 }
 
+TestCA::Issued TestCA::IssueExpired(std::string_view name, std::string_view san) const {
+  const std::string n(name);
+  Issued out{dir_.File(n + ".pem"), dir_.File(n + ".key")};
+  const std::string csr = dir_.File(n + ".csr");
+  std::vector<std::string> args = {"req"};
+  args.insert(args.end(), kNewKey.begin(), kNewKey.end());
+  args.insert(args.end(), {"-keyout", out.key, "-out", csr, "-subj", "/CN=" + n});
+  OpenSSL(args);
+  // Only "openssl ca" takes a start date in the past; it wants a database
+  // and a serial file of its own.
+  const std::string db = dir_.Write(n + ".index", "");
+  const std::string serial = dir_.Write(n + ".serial", "01\n");
+  const std::string conf =
+      dir_.Write(n + ".cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + db +
+                                 "\nserial = " + serial + "\nnew_certs_dir = " + dir_.path() +
+                                 "\ncertificate = " + cert_ + "\nprivate_key = " + key_ +
+                                 "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                 "x509_extensions = ext\n[any]\ncommonName = supplied\n"
+                                 "[ext]\nsubjectAltName = " +
+                                 std::string(san) +
+                                 "\nbasicConstraints = CA:FALSE\n"
+                                 "extendedKeyUsage = serverAuth\n");
+  OpenSSL({"ca", "-batch", "-config", conf, "-in", csr, "-out", out.cert, "-notext", "-startdate",
+           "20200101000000Z", "-enddate", "20200102000000Z"});
+  return out;
+}
+
+TestCA::Issued TestCA::SelfSigned(std::string_view name, std::string_view san) const {
+  const std::string n(name);
+  Issued out{dir_.File(n + ".pem"), dir_.File(n + ".key")};
+  std::vector<std::string> args = {"req", "-x509"};
+  args.insert(args.end(), kNewKey.begin(), kNewKey.end());
+  args.insert(args.end(), {"-keyout", out.key, "-out", out.cert, "-days", "2", "-subj", "/CN=" + n,
+                           "-addext", "subjectAltName=" + std::string(san)});
+  OpenSSL(args);
+  return out;
+}
+
 }  // namespace harrowlark::testing

@@ -31,6 +31,10 @@ class TestCA {
   // A server certificate for the subject alternative names in san, e.g.
   // "DNS:localhost,IP:127.0.0.1"; name names its files.
   Issued Issue(std::string_view name, std::string_view san) const;
+  // Like Issue, but valid only for one day in 2020, so long expired.
+  Issued IssueExpired(std::string_view name, std::string_view san) const;
+  // A certificate for san that signs itself, not issued by this CA.
+  Issued SelfSigned(std::string_view name, std::string_view san) const;
 
  private:
   TempDir dir_;
