@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   std::mutex out_mu;
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // receiver share the port and take half of the requests unnoticed.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(4 << 20);
   // Keep agents' connections as an ingest server would, so that reuse
   // across cycles can be seen and measured.

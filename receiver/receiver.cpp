@@ -69,7 +69,8 @@ Verdict Judge(std::string_view authorization, std::string_view body, std::string
   if (!bearer || !ConstantTimeEquals(authorization.substr(kBearer.size()), token)) {
     return {401, "missing or wrong bearer token"};
   }
-  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return {400, "body is not a JSON object"};
   const auto node = doc.find("node");
   const auto ts = doc.find("ts");

@@ -116,6 +116,18 @@ TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(std::string(kToken))));
 }
 
+TEST(ReceiverBinaryTest, APortInUseIsAnError) {
+  testing::Process first(
+      {HARROWLARK_RECEIVER, "--token", std::string(kToken), "--listen", "127.0.0.1:0"});
+  const int port = StartReceiver(first);
+  ASSERT_NE(port, 0);
+  const auto second = testing::RunProcess({HARROWLARK_RECEIVER, "--token", std::string(kToken),
+                                           "--listen", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_THAT(second.err,
+              ::testing::HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port)));
+}
+
 TEST(ReceiverBinaryTest, ServesSeveralAgentsAtOnce) {
   testing::TempDir dir;
   dir.Write("token", std::string(kToken) + "\n");
