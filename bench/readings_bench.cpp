@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "bench/delivery_config.h"
 #include "internal/base/file.h"
 #include "internal/collector/collector.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -83,13 +84,7 @@ BENCHMARK(BM_ReadNetDev);
 // (memory, disk, network) and Send to a keep-alive loopback server.
 void BM_Cycle(benchmark::State& state) {
   testing::TestServer server;
-  config::Config cfg;
-  cfg.NodeName = "web-01";
-  cfg.ServerURL = server.URL();
-  cfg.Token = "tok-0123456789abcdef";
-  cfg.Timeout = base::Duration::Seconds(10);
-  cfg.RetryMaxAttempts = 1;
-  cfg.RetryOn5xx = true;
+  config::Config cfg = DeliveryConfig(server.URL());
   cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
   cfg.DiskMountPoints = {"/"};
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "bench/delivery_config.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 void BM_Send(benchmark::State& state) {
   testing::TestServer server;
-  config::Config cfg;
-  cfg.NodeName = "web-01";
-  cfg.ServerURL = server.URL();
-  cfg.Token = "tok-0123456789abcdef";
-  cfg.Timeout = base::Duration::Seconds(10);
-  cfg.RetryMaxAttempts = 1;
-  cfg.RetryOn5xx = true;
+  config::Config cfg = DeliveryConfig(server.URL());
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::Logger log(null_fd);
   auto sender = sender::New(std::make_shared<const config::Config>(cfg), log);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -25,7 +26,6 @@ using testing::TempDir;
 using testing::TestServer;
 
 constexpr const char kToken[] = "e2e-token-0123456789-secret";
-constexpr const char kDate[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 // An agent process over a config file written for it. The proc tree is the
 // fixture, and the disk reading is off, so every payload is known but for
@@ -42,10 +42,7 @@ class Agent {
     std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config};
     argv.insert(argv.end(), flags.begin(), flags.end());
     process_ = std::make_unique<Process>(
-        argv,
-        testing::ProcessOptions{
-            .env_set = {std::string("HOST_PROC=") + HARROWLARK_SOURCE_DIR + "/testdata/agent/proc"},
-            .env_unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}});
+        argv, testing::AgentOptions(std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc"));
   }
 
   Process& process() { return *process_; }
@@ -56,27 +53,8 @@ class Agent {
     testing::ProcessResult r = process_->Wait(seconds(60));
     EXPECT_FALSE(r.timed_out);
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(kToken)));
-    for (const std::string& line : Lines(r.err)) {
-      EXPECT_THAT(line, MatchesRegex(std::string(kDate) + ".*")) << r.err;
-    }
+    testing::LogMessages(r.err);  // every line dated
     return r;
-  }
-
-  // The log lines without their dates.
-  static std::vector<std::string> Lines(const std::string& err) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < err.size();) {
-      const std::size_t nl = err.find('\n', at);
-      lines.push_back(err.substr(at, nl - at));
-      at = nl == std::string::npos ? err.size() : nl + 1;
-    }
-    return lines;
-  }
-  static std::vector<std::string> Messages(const std::string& err) {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines(err))
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-    return out;
   }
 
  private:
@@ -90,7 +68,7 @@ TEST(AgentTest, OneShotDeliversOneRecord) {
   const auto r = agent.Finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(Agent::Messages(r.err),
+  EXPECT_THAT(testing::LogMessages(r.err),
               ElementsAre("Running once...",
                           "level=info event=agent_send_ok attempt=1 node=e2e-node", "Done"));
   const auto requests = server.Requests();
@@ -109,7 +87,7 @@ TEST(AgentTest, OneShotFailureIsFatal) {
   Agent agent(server.URL(), R"(,"retry_max_attempts":2)", {"-once"});
   const auto r = agent.Finish();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(Agent::Messages(r.err),
+  EXPECT_THAT(testing::LogMessages(r.err),
               ElementsAre("Running once...",
                           MatchesRegex("level=warn event=agent_send_retry attempt=1 max_attempts=2 "
                                        "node=e2e-node delay_ms=50 err=\"server returned 503 Slow "
@@ -127,7 +105,7 @@ TEST(AgentTest, SigintDuringOneShotHasNoEffect) {
   agent.process().Signal(SIGINT);
   const auto r = agent.Finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Agent::Messages(r.err).back(), "Done");
+  EXPECT_EQ(testing::LogMessages(r.err).back(), "Done");
 }
 
 TEST(AgentTest, ContinuousStartLinesShowTheInterval) {
@@ -145,7 +123,7 @@ TEST(AgentTest, ContinuousStartLinesShowTheInterval) {
     const auto r = agent.Finish();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_THAT(
-        Agent::Messages(r.err),
+        testing::LogMessages(r.err),
         ElementsAre("Starting agent for node: e2e-node",
                     "Sending metrics every " + std::string(c.text) +
                         " to http://user:xxxxx@127.0.0.1:" + std::to_string(server.port()) +
@@ -166,7 +144,7 @@ TEST(AgentTest, AFailedCycleIsLoggedAndTheNextTickRuns) {
   const auto r = agent.Finish();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(
-      Agent::Messages(r.err),
+      testing::LogMessages(r.err),
       ElementsAre(HasSubstr("Starting agent"), HasSubstr("Sending metrics every 5s"),
                   "Error: send metrics: send failed after 1 attempts: server returned 401 "
                   "Unauthorized",
@@ -190,7 +168,7 @@ TEST(AgentTest, SigtermDuringADeliveryLetsTheCycleFinish) {
   const auto r = agent.Finish();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(
-      Agent::Messages(r.err),
+      testing::LogMessages(r.err),
       ElementsAre(HasSubstr("Starting agent"), HasSubstr("Sending metrics every 1m0s"),
                   HasSubstr("event=agent_send_retry attempt=1"),
                   "level=info event=agent_send_ok attempt=2 node=e2e-node", "Shutting down..."));

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/secrets.h"
@@ -46,19 +47,6 @@ using testing::TestServer;
 constexpr const char kToken[] = "faults-token-0123456789";
 constexpr const char kFixture[] = HARROWLARK_SOURCE_DIR "/testdata/agent/proc";
 constexpr const char kBody[] = R"(\{"node":"e2e-node","ts":[0-9]+(,"[a-z_]+":[0-9.e+-]+)*\})";
-
-// The messages of the log lines, without their dates (which are checked).
-std::vector<std::string> Messages(const std::string& err) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < err.size();) {
-    const std::size_t nl = err.find('\n', at);
-    const std::string line = err.substr(at, nl - at);
-    EXPECT_THAT(line, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"));
-    out.push_back(line.size() > 20 ? line.substr(20) : line);
-    at = nl == std::string::npos ? err.size() : nl + 1;
-  }
-  return out;
-}
 
 std::string Config(const std::string& url, const std::string& node, const std::string& token,
                    const std::string& extra) {
@@ -145,8 +133,9 @@ struct Case {
     dir.Write("config.json", Config(server.URL(), "e2e-node", kToken, extra));
     std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config()};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    io.env_set = {"HOST_PROC=" + host_proc};
-    io.env_unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"};
+    const ProcessOptions agent = testing::AgentOptions(host_proc);
+    io.env_set = agent.env_set;
+    io.env_unset = agent.env_unset;
     auto p = std::make_unique<Process>(argv, io);
     pid = p->pid();
     for (int fd : close_after_start) close(fd);
@@ -182,7 +171,7 @@ void RunHostFault(const HostFault& c) {
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (run.io.err == testing::kCapture) {
-    EXPECT_THAT(Messages(r.err),
+    EXPECT_THAT(testing::LogMessages(r.err),
                 ElementsAre(HasSubstr("Starting agent"), HasSubstr("Sending metrics every 5s"),
                             HasSubstr("event=agent_send_ok"), HasSubstr("event=agent_send_ok"),
                             "Shutting down..."));
@@ -390,7 +379,7 @@ void RunBurst(const BurstStage& c) {
   }
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(Messages(r.err), ElementsAreArray(want));
+  EXPECT_THAT(testing::LogMessages(r.err), ElementsAreArray(want));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(run.server.Requests().size(), c.requests);
 }

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -36,7 +37,6 @@ using testing::TestCA;
 using testing::TestServer;
 
 constexpr const char kToken[] = "hostile-token-9876543210-secret";
-constexpr const char kDate[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 // Each run is bounded by the retries below; this is a generous ceiling on
 // top, far below the test's own time limit.
 constexpr seconds kBound{20};
@@ -55,13 +55,10 @@ class Agent {
             extra + "}");
     std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    env.push_back(std::string("HOST_PROC=") + HARROWLARK_SOURCE_DIR + "/testdata/agent/proc");
     started_ = std::chrono::steady_clock::now();
     process_ = std::make_unique<Process>(
-        argv, testing::ProcessOptions{
-                  .env_set = env,
-                  .env_unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}});
+        argv, testing::AgentOptions(std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc",
+                                    std::move(env)));
   }
 
   Process& process() { return *process_; }
@@ -75,31 +72,12 @@ class Agent {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(kToken)));
-    for (const std::string& line : Lines(r.err)) {
-      EXPECT_THAT(line, MatchesRegex(std::string(kDate) + ".*")) << r.err;
-    }
+    testing::LogMessages(r.err);  // every line dated
     return r;
   }
   milliseconds took() const { return took_; }
 
-  // The log lines without their dates.
-  static std::vector<std::string> Messages(const std::string& err) {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines(err)) out.push_back(line.substr(20));
-    return out;
-  }
-
  private:
-  static std::vector<std::string> Lines(const std::string& err) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < err.size();) {
-      const std::size_t nl = err.find('\n', at);
-      lines.push_back(err.substr(at, nl - at));
-      at = nl == std::string::npos ? err.size() : nl + 1;
-    }
-    return lines;
-  }
-
   TempDir dir_;
   std::chrono::steady_clock::time_point started_;
   milliseconds took_{0};
@@ -244,10 +222,10 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
     const auto [url, env] = p.setup(server);
     Agent agent(url, "", {"-once"}, env);
     const auto r = agent.Finish();
-    std::cout << "[ peer     ] " << p.name << " -> " << Agent::Messages(r.err).back() << " ("
+    std::cout << "[ peer     ] " << p.name << " -> " << testing::LogMessages(r.err).back() << " ("
               << agent.took().count() << " ms)\n";
     EXPECT_LT(agent.took(), kBound);
-    const auto messages = Agent::Messages(r.err);
+    const auto messages = testing::LogMessages(r.err);
     if (p.cause.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_THAT(
@@ -303,7 +281,7 @@ TEST(HostilePeerTest, AContinuousRunGoesOnToItsNextCycle) {
     const auto r = agent.Finish();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_THAT(
-        Agent::Messages(r.err),
+        testing::LogMessages(r.err),
         ElementsAre(
             HasSubstr("Starting agent"), HasSubstr("Sending metrics every 5s"),
             MatchesRegex("level=warn event=agent_send_retry attempt=1 .*"),
