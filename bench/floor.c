@@ -6,15 +6,20 @@
  *   floor URL CYCLES PACE_MS [MOUNT...]   (built twice: floor, and floor-curl
  *                                         with -DFLOOR_CURL and -lcurl)
  *
- * Each cycle reads the first line of stat twice, meminfo and net/dev once,
- * calls statfs once per mount point, and POSTs a small payload with
+ * Each cycle reads the first line of stat twice, 100 ms apart, meminfo and
+ * net/dev once, calls statfs once per mount point, POSTs a small payload with
  * Content-Length over one kept-alive HTTP/1.1 connection, reading the
- * answer's head. floor-curl makes the POST through one reused libcurl easy
- * handle instead. PACE_MS > 0 sleeps that long between cycles, as the agent
- * does, so that caches go cold between cycles as they do in real use.
+ * answer's head, and writes one line to standard error, as the agent's
+ * success line. floor-curl makes the POST through one reused libcurl easy
+ * handle instead. PACE_MS > 0 starts a cycle every PACE_MS on a fixed phase,
+ * as the agent's ticker does, so that caches go cold between cycles as they
+ * do in real use. The wait of the CPU sample costs no CPU itself, but the
+ * process wakes up from it with cold caches, as the agent does.
+ *
  * Prints the CPU time per cycle in microseconds (time on a processor, from
- * /proc/self/schedstat) and VmRSS and RssAnon. The 100 ms CPU sample's wait
- * is left out: it costs no CPU.
+ * /proc/self/schedstat), VmRSS and RssAnon, and from smaps_rollup the
+ * proportional set size and the private memory (Private_Clean +
+ * Private_Dirty).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -127,13 +132,20 @@ static double cpu_us(void) {
   return (double)ns / 1e3;
 }
 
-static long status_kb(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
+/* The sum of the named fields (each "Name:") of a file of /proc/self that
+ * lists "Name: N kB" lines; -1 when none is there. */
+static long proc_kb(const char *file, const char *field, const char *field2) {
+  FILE *f = fopen(file, "r");
   char line[256];
   long kb = -1;
-  size_t len = strlen(field);
   while (f != NULL && fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, field, len) == 0) kb = strtol(line + len, NULL, 10);
+    const char *names[] = {field, field2};
+    for (int i = 0; i < 2; i++) {
+      size_t len = names[i] != NULL ? strlen(names[i]) : 0;
+      if (len > 0 && strncmp(line, names[i], len) == 0) {
+        kb = (kb < 0 ? 0 : kb) + strtol(line + len, NULL, 10);
+      }
+    }
   }
   if (f != NULL) fclose(f);
   return kb;
@@ -177,8 +189,12 @@ int main(int argc, char **argv) {
 #endif
   long failures = 0;
   double start = cpu_us();
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
   for (long i = 0; i < cycles; i++) {
     read_file("/proc/stat", 1);
+    struct timespec sample = {0, 100 * 1000000L};
+    nanosleep(&sample, NULL);
     read_file("/proc/stat", 1);
     read_file("/proc/meminfo", 0);
     read_file("/proc/net/dev", 0);
@@ -195,14 +211,25 @@ int main(int argc, char **argv) {
      * on a fresh connection, as any client does. */
     if (raw_post(&fd, host, port, path) != 0 && raw_post(&fd, host, port, path) != 0) failures++;
 #endif
+    static const char kLine[] = "2026/01/01 00:00:00 level=info event=agent_send_ok attempt=1 node=web-01\n";
+    if (write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) failures++;
     if (pace_ms > 0) {
-      struct timespec pause = {pace_ms / 1000, (pace_ms % 1000) * 1000000L};
-      nanosleep(&pause, NULL);
+      next.tv_sec += pace_ms / 1000;
+      next.tv_nsec += (pace_ms % 1000) * 1000000L;
+      if (next.tv_nsec >= 1000000000L) {
+        next.tv_sec++;
+        next.tv_nsec -= 1000000000L;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
     }
   }
   double used = cpu_us() - start;
-  printf("%s cycles=%ld failures=%ld cpu_us_per_cycle=%.1f vmrss_kb=%ld rssanon_kb=%ld\n", name,
-         cycles, failures, used / (double)cycles, status_kb("VmRSS:"), status_kb("RssAnon:"));
+  printf("%s cycles=%ld failures=%ld cpu_us_per_cycle=%.1f vmrss_kb=%ld rssanon_kb=%ld pss_kb=%ld "
+         "uss_kb=%ld\n",
+         name, cycles, failures, used / (double)cycles, proc_kb("/proc/self/status", "VmRSS:", NULL),
+         proc_kb("/proc/self/status", "RssAnon:", NULL),
+         proc_kb("/proc/self/smaps_rollup", "Pss:", NULL),
+         proc_kb("/proc/self/smaps_rollup", "Private_Clean:", "Private_Dirty:"));
 #ifdef FLOOR_CURL
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
