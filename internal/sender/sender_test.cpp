@@ -292,14 +292,14 @@ TEST_F(SenderTest, RecordsThatCannotBeSentMakeNoRequest) {
   EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(kMaxPayloadBytes));
   EXPECT_EQ(got[0].HeaderCount("Expect") + got[0].HeaderCount("Transfer-Encoding"), 0);
 
-  const struct {
-    collector::Metrics m;
-    std::string error;
-  } cases[] = {
+  // Rows are pairs, built by a constructor call: an aggregate row built in place
+  // makes GCC 12 at -O3 warn that its strings may be destroyed uninitialised
+  // (on the path that unwinds a half-built table; a false positive).
+  const std::pair<collector::Metrics, std::string> cases[] = {
       {{.NodeName = std::string(kMaxPayloadBytes - 17, 'a')}, "payload too large: 1048577 bytes"},
       {{.NodeName = "n", .CPUPercent = std::nan("")}, "marshal metrics: cpu: cannot encode NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SendFails(s, c.m).Text(), c.error);
+  for (const auto& [m, error] : cases) EXPECT_EQ(SendFails(s, m).Text(), error);
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 

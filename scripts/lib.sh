@@ -1,0 +1,43 @@
+# Shared steps of the scripts in this directory; source it, do not run it.
+#   root                      the repository's top directory
+#   harrowlark_build NAME [TARGET...]
+#                             configures build/NAME for the named configuration
+#                             and builds the targets (all of them when none given)
+#
+# Each name stands for one fixed set of options, so the scripts that share a
+# build directory never reconfigure it back and forth:
+#   normal          Release, the build a user or packager makes first; the
+#                   tests, memcheck, the package and the demo use it
+#   sanitize        RelWithDebInfo with AddressSanitizer and UBSan
+#   fuzz            RelWithDebInfo, clang-19, the libFuzzer targets only
+#   debug, release, relwithdebinfo, minsizerel
+#                   that CMake build type and nothing else
+# HARROWLARK_WERROR=ON in the environment makes warnings errors (scripts/test
+# sets it); a user's run of a script leaves them warnings.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+harrowlark_build() {
+  local name=$1
+  shift
+  local opts=(-DHARROWLARK_WERROR="${HARROWLARK_WERROR:-OFF}")
+  case $name in
+    normal) opts+=(-DCMAKE_BUILD_TYPE=Release) ;;
+    sanitize) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARROWLARK_SANITIZE=ON) ;;
+    fuzz) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19
+                 -DHARROWLARK_FUZZ=ON -DHARROWLARK_TESTS=OFF) ;;
+    debug) opts+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+    release) opts+=(-DCMAKE_BUILD_TYPE=Release) ;;
+    relwithdebinfo) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    minsizerel) opts+=(-DCMAKE_BUILD_TYPE=MinSizeRel) ;;
+    *) echo "unknown build configuration: $name" >&2; return 2 ;;
+  esac
+  # A compiler cache, where one is installed, makes the repeated builds cheap.
+  if command -v ccache >/dev/null; then
+    opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  local targets=()
+  (($# == 0)) || targets=(--target "$@")
+  cmake -S "$root" -B "$root/build/$name" "${opts[@]}" >/dev/null
+  cmake --build "$root/build/$name" -j "$(nproc)" "${targets[@]}"
+}
