@@ -46,7 +46,8 @@ std::shared_ptr<Batcher::Batch> Batcher::Take(std::unique_lock<std::mutex>& lock
       full_.pop_front();
       return batch;
     }
-    if (open_ != nullptr && (closing_ || Clock::now() >= open_->opened + options_.max_delay)) {
+    if (open_ != nullptr &&
+        (closing_ || hurry_ || Clock::now() >= open_->opened + options_.max_delay)) {
       return std::exchange(open_, nullptr);
     }
     if (closing_) return nullptr;
@@ -80,6 +81,14 @@ void Batcher::Write(Store& store) {
     batch->done = true;
     batch->written.notify_all();
   }
+}
+
+void Batcher::Hurry() {
+  {
+    const std::lock_guard lock(mu_);
+    hurry_ = true;
+  }
+  work_.notify_all();
 }
 
 void Batcher::Close() {

@@ -44,6 +44,9 @@ class Batcher {
   // 200 when the store acknowledged it, 503 when the store failed or the
   // batcher is closed, 429 at once when max_queued records already wait.
   int Submit(std::string_view line);
+  // From now on batches are written without waiting for company: the
+  // server is stopping and the records still coming are the last.
+  void Hurry();
   // Writes what is queued without waiting for company, then ends the writer
   // threads. Submit answers 503 from then on.
   void Close();
@@ -74,6 +77,7 @@ class Batcher {
   std::deque<std::shared_ptr<Batch>> full_;  // waiting for a writer
   std::size_t queued_ = 0;
   bool closing_ = false;
+  bool hurry_ = false;
   bool failing_ = false;  // the last write failed: log the recovery
   std::vector<std::thread> threads_;
 };

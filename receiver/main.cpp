@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       Log().Print("harrowlark-receiver: stopping: answering the requests under way");
       server.stop();
+      if (batcher) batcher->Hurry();
       return;
     }
   });
