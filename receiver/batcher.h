@@ -24,11 +24,17 @@
 
 namespace harrowlark::receiver {
 
+// A writer that is free takes whatever records wait, so batches form by
+// themselves while the writers are busy (the more load, the larger the
+// batches) and a lone record is not held back.
 struct BatchOptions {
-  std::size_t max_records = 1000;           // a batch this full is written at once
-  std::chrono::milliseconds max_delay{50};  // ... and none waits longer for company
-  std::size_t max_queued = 20000;           // records waiting for a writer; beyond: 429
-  int writers = 2;                          // batches written at the same time
+  std::size_t max_records = 1000;  // a batch this full is written at once
+  // How long a free writer waits for company before it writes a batch that
+  // is not full. 0 measured best: waiting only adds latency, and under load
+  // the batches grow anyway.
+  std::chrono::milliseconds max_delay{0};
+  std::size_t max_queued = 20000;  // records waiting for a writer; beyond: 429
+  int writers = 2;                 // batches written at the same time
 };
 
 class Batcher {
