@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -10,14 +12,107 @@
 #include "internal/base/log.h"
 #include "receiver/receiver.h"
 
-int main(int argc, char** argv) {
-  using harrowlark::base::Log;
-  namespace receiver = harrowlark::receiver;
+namespace {
 
+using harrowlark::base::Log;
+namespace receiver = harrowlark::receiver;
+
+// The tokens in force; SIGHUP swaps them while requests read them.
+class CurrentTokens {
+ public:
+  explicit CurrentTokens(receiver::Tokens t)
+      : tokens_(std::make_shared<const receiver::Tokens>(std::move(t))) {}
+  std::shared_ptr<const receiver::Tokens> Get() const {
+    const std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  void Set(receiver::Tokens t) {
+    auto next = std::make_shared<const receiver::Tokens>(std::move(t));
+    const std::lock_guard lock(mu_);
+    tokens_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const receiver::Tokens> tokens_;
+};
+
+void Reload(const receiver::Options& options, CurrentTokens& current) {
+  if (!options.token.empty()) {
+    Log().Print(
+        "harrowlark-receiver: SIGHUP: the token comes from the command line, nothing to read");
+    return;
+  }
+  auto tokens = receiver::LoadTokens(options);
+  if (!tokens) {
+    Log().Print("harrowlark-receiver: SIGHUP: keeping the tokens in force: " +
+                tokens.error().Text());
+    return;
+  }
+  const std::size_t nodes = tokens->nodes();
+  current.Set(std::move(*tokens));
+  Log().Print("harrowlark-receiver: SIGHUP: tokens read again" +
+              (nodes > 0 ? ", " + std::to_string(nodes) + " nodes" : std::string()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   auto options = receiver::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     Log().Print("harrowlark-receiver: " + options.error().Text());
     return 2;
+  }
+  if (options->help) {
+    harrowlark::base::WriteAll(STDERR_FILENO, receiver::Usage());
+    return 0;
+  }
+
+  // Every thread started from here on inherits the mask, so only the waiting
+  // thread below ever sees these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto tokens = receiver::LoadTokens(*options);
+  if (!tokens) {
+    Log().Print("harrowlark-receiver: " + tokens.error().Text());
+    return 1;
+  }
+  CurrentTokens current(std::move(*tokens));
+
+  receiver::Stats stats;
+  std::unique_ptr<receiver::Batcher> batcher;
+  std::string destination = "stores nothing";
+  if (!options->store.empty()) {
+    auto url = receiver::StoreWriteURL(options->store);
+    if (!url) {
+      Log().Print("harrowlark-receiver: " + url.error().Text());
+      return 2;
+    }
+    std::vector<std::unique_ptr<receiver::Store>> stores;
+    for (int i = 0; i < options->batch.writers; ++i) {
+      auto store = receiver::NewHttpStore(
+          *url, harrowlark::base::Duration::Seconds(options->store_timeout.count()));
+      if (!store) {
+        Log().Print("harrowlark-receiver: store client: " + store.error().Text());
+        return 1;
+      }
+      stores.push_back(std::move(*store));
+    }
+    batcher = std::make_unique<receiver::Batcher>(
+        options->batch,
+        [&] {
+          auto s = std::move(stores.back());
+          stores.pop_back();
+          return s;
+        },
+        stats);
+    destination = "writing to " + receiver::ShowStoreURL(options->store);
   }
 
   httplib::Server server;
@@ -28,21 +123,42 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server.set_payload_max_length(4 << 20);
+  // Each connection holds one of these threads while it is open, idle
+  // keep-alive time included.
+  server.new_task_queue = [n = options->threads] { return new httplib::ThreadPool(n); };
+  server.set_payload_max_length(receiver::kMaxBodyBytes);
   // Keep agents' connections as an ingest server would, so that reuse
-  // across cycles can be seen and measured.
+  // across cycles works and can be measured.
   server.set_keep_alive_max_count(1000000);
-  server.set_keep_alive_timeout(90);
+  server.set_keep_alive_timeout(options->keep_alive.count());
+  server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (req.method == "POST" && req.path == options->path) stats.Answered(res.status);
+  });
   server.Post(options->path, [&](const httplib::Request& req, httplib::Response& res) {
-    const receiver::Verdict v =
-        receiver::Judge(req.get_header_value("Authorization"), req.body, options->token);
+    receiver::Verdict v =
+        receiver::Judge(req.get_header_value("Authorization"), req.body, *current.Get());
     res.status = v.status;
     if (v.status != 200) {
-      res.set_content(v.detail + "\n", "text/plain");
-      return;
+      res.set_content(v.reason + "\n", "text/plain");
+    } else if (batcher == nullptr) {
+      const std::lock_guard lock(out_mu);
+      if (!harrowlark::base::WriteAll(STDOUT_FILENO, receiver::ToJson(v.record) + "\n")) {
+        res.status = 503;
+        res.set_content("cannot write the record\n", "text/plain");
+      }
+    } else if (v.record.HasReadings()) {  // a record without readings has nothing to store
+      res.status = batcher->Submit(receiver::ToLine(v.record));
+      if (res.status == 429) {
+        res.set_header("Retry-After", "1");
+        res.set_content("too many records waiting for the store\n", "text/plain");
+      } else if (res.status == 503) {
+        res.set_content("the store did not take the record\n", "text/plain");
+      }
     }
-    const std::lock_guard lock(out_mu);
-    harrowlark::base::WriteAll(STDOUT_FILENO, v.detail + "\n");
+  });
+  server.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(stats.Prometheus(batcher ? batcher->queued() : 0),
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
 
   int port = options->port;
@@ -57,27 +173,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // SIGINT and SIGTERM stop the server; the worker threads inherit the mask,
-  // so only the waiting thread ever sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
+  std::atomic<bool> listen_ended = false;
+  std::thread waiter([&] {
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig == SIGHUP) {
+        Reload(*options, current);
+        continue;
+      }
+      if (listen_ended) return;
+      // A signal that comes before the server runs must still stop it.
+      while (!server.is_running() && !listen_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Log().Print("harrowlark-receiver: stopping: answering the requests under way");
+      server.stop();
+      if (batcher) batcher->Hurry();
+      return;
+    }
   });
 
   Log().Print("harrowlark-receiver listening on http://" + options->host + ":" +
-              std::to_string(port) + options->path + " (stores nothing)");
+              std::to_string(port) + options->path + " (" + destination + ")");
   const bool ok = server.listen_after_bind();
-  if (!ok) {
-    pthread_kill(stopper.native_handle(), SIGTERM);  // the server failed on its own: end the waiter
-  }
-  stopper.join();
+  listen_ended = true;
+  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);  // the server failed on its own
+  waiter.join();
+  if (batcher) batcher->Close();
   Log().Print("harrowlark-receiver stopped");
   return ok ? 0 : 1;
 }

@@ -1,98 +1,100 @@
 #include "receiver/receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/victoria_metrics.h"
 
 namespace harrowlark::receiver {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 constexpr std::string_view kToken = "0123456789abcdef-token";
 
-TEST(JudgeTest, TokenThenBody) {
-  const std::string auth = "Bearer " + std::string(kToken);
+TEST(JudgeTest, TokenThenBodyThenNode) {
+  const auto tokens = Tokens::Parse("web-01 tok-web\ndb-01 tok-db\n");
+  ASSERT_TRUE(tokens);
+  const std::string ok = R"({"node":"web-01","ts":1700000000,"cpu":12.5})";
   const struct {
     std::string authorization;
     std::string body;
     int status;
-    std::string detail;
+    std::string reason;
   } cases[] = {
-      {auth, R"({"node":"web-01","ts":1700000000,"cpu":12.5})", 200,
-       R"({"node":"web-01","ts":1700000000,"cpu":12.5})"},
-      {auth, "{\"node\":\"\\u003c\",\"ts\":-1}", 200, R"({"node":"<","ts":-1})"},
-      {"", R"({"node":"a","ts":1})", 401, "missing or wrong bearer token"},
-      {"Bearer", R"({"node":"a","ts":1})", 401, "missing or wrong bearer token"},
-      {"Basic " + std::string(kToken), R"({"node":"a","ts":1})", 401,
-       "missing or wrong bearer token"},
-      {auth + "x", R"({"node":"a","ts":1})", 401, "missing or wrong bearer token"},
-      {auth.substr(0, auth.size() - 1), R"({"node":"a","ts":1})", 401,
-       "missing or wrong bearer token"},
-      {auth, "", 400, "body is not a JSON object"},
-      {auth, "[1]", 400, "body is not a JSON object"},
-      {auth, R"({"node":"a","ts":1} x)", 400, "body is not a JSON object"},
-      {auth, R"({"ts":1})", 400, "body lacks a \"node\" string"},
-      {auth, R"({"node":"a","ts":"1"})", 400, "body lacks a \"ts\" integer"},
+      {"Bearer tok-web", ok, 200, ""},
+      {"", ok, 401, "missing or wrong bearer token"},
+      {"Bearer", ok, 401, "missing or wrong bearer token"},
+      {"Basic tok-web", ok, 401, "missing or wrong bearer token"},
+      {"Bearer tok-webx", ok, 401, "missing or wrong bearer token"},
+      // An unknown token learns nothing about the body.
+      {"Bearer nope", "{", 401, "missing or wrong bearer token"},
+      {"Bearer tok-web", "{", 400, "body is not valid JSON"},
+      {"Bearer tok-db", "{", 400, "body is not valid JSON"},
+      {"Bearer tok-db", ok, 403, "the token is not that of node \"web-01\""},
+      {"Bearer tok-db", R"({"node":"new-01","ts":1})", 403,
+       "the token is not that of node \"new-01\""},
   };
   for (const auto& c : cases) {
-    const Verdict v = Judge(c.authorization, c.body, kToken);
+    const Verdict v = Judge(c.authorization, c.body, *tokens);
     EXPECT_EQ(v.status, c.status) << c.authorization << " " << c.body;
-    EXPECT_EQ(v.detail, c.detail) << c.authorization << " " << c.body;
+    EXPECT_EQ(v.reason, c.reason) << c.authorization << " " << c.body;
   }
+  EXPECT_EQ(Judge("Bearer s", ok, Tokens::Shared("s")).status, 200);
 }
 
 TEST(ParseArgsTest, Errors) {
-  EXPECT_EQ(ParseArgs({}).error().Text(), "a token is required (--token or --token-file)");
-  EXPECT_EQ(ParseArgs({"--token"}).error().Text(), "missing value for --token");
-  EXPECT_EQ(ParseArgs({"--token", "t", "--listen", "8080"}).error().Text(),
-            "--listen wants ADDR:PORT, got 8080");
-  EXPECT_EQ(ParseArgs({"--token", "t", "--bogus", "1"}).error().Text(),
-            "unknown argument: --bogus");
-  const auto ok = ParseArgs({"--token", "t", "--listen", "127.0.0.1:0", "--path", "/in"});
-  ASSERT_TRUE(ok);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "give exactly one of --token, --token-file and --tokens"},
+      {{"--token", ""}, "give exactly one of --token, --token-file and --tokens"},
+      {{"--token", "t", "--tokens", "f"}, "give exactly one of --token, --token-file and --tokens"},
+      {{"--token"}, "missing value for --token"},
+      {{"--token", "t", "--listen", "8080"}, "--listen wants ADDR:PORT, got 8080"},
+      {{"--token", "t", "--path", "/metrics"}, "--path /metrics is the gateway's own metrics"},
+      {{"--token", "t", "--batch-size", "0"},
+       "--batch-size wants a whole number from 1 to 100000, got \"0\""},
+      {{"--token", "t", "--batch-delay-ms", "5s"},
+       "--batch-delay-ms wants a whole number from 0 to 10000, got \"5s\""},
+      {{"--token", "t", "--bogus", "1"}, "unknown argument: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseArgs(c.args);
+    ASSERT_FALSE(o) << c.error;
+    EXPECT_EQ(o.error().Text(), c.error);
+  }
+  const auto ok = ParseArgs({"--tokens", "f", "--listen", "127.0.0.1:0", "--path", "/in", "--store",
+                             "http://s/write", "--batch-size", "5", "--max-queued", "7"});
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->port, 0);
   EXPECT_EQ(ok->path, "/in");
+  EXPECT_EQ(ok->batch.max_records, 5u);
+  EXPECT_EQ(ok->batch.max_queued, 7u);
 }
 
-// One request over a fresh connection; returns the status line.
-std::string Post(int port, const std::string& target, const std::string& auth,
+std::string Post(int port, const std::string& target, const std::string& token,
                  const std::string& body) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              (auth.empty() ? "" : "Authorization: " + auth + "\r\n") +
-                              "Content-Type: application/json\r\nConnection: close\r\n"
-                              "Content-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  [[maybe_unused]] ssize_t n = write(fd, request.data(), request.size());
-  std::string response;
-  char buf[4096];
-  while ((n = read(fd, buf, sizeof buf)) > 0) response.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return response.substr(0, response.find("\r\n"));
+  return testing::HttpExchange(
+      port, "POST", target, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n", body);
 }
 
 // Waits for the receiver to listen and returns its port, 0 when it did not.
 int StartReceiver(testing::Process& receiver) {
-  EXPECT_TRUE(receiver.WaitForStderr("(stores nothing)", std::chrono::seconds(10)))
+  // The start-up line ends with where records go, in brackets.
+  EXPECT_TRUE(receiver.WaitForStderr("listening on", std::chrono::seconds(10)) &&
+              receiver.WaitForStderr(")\n", std::chrono::seconds(1)))
       << receiver.sofar().err;
   const std::string& err = receiver.sofar().err;
-  const auto at = err.find("http://127.0.0.1:");
-  return at == std::string::npos ? 0 : std::stoi(err.substr(at + 17));
+  const auto at = err.find("listening on http://127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(err.substr(at + 30));
 }
 
 TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
@@ -100,20 +102,58 @@ TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
       {HARROWLARK_RECEIVER, "--token", std::string(kToken), "--listen", "127.0.0.1:0"});
   const int port = StartReceiver(receiver);
   ASSERT_NE(port, 0);
+  EXPECT_THAT(receiver.sofar().err, HasSubstr("(stores nothing)"));
 
-  const std::string auth = "Bearer " + std::string(kToken);
-  EXPECT_EQ(Post(port, "/api/ingest", auth, R"({"node":"a","ts":1})"), "HTTP/1.1 200 OK");
-  EXPECT_EQ(Post(port, "/api/ingest", "Bearer wrong", R"({"node":"b","ts":2})"),
-            "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(Post(port, "/api/ingest", auth, "{"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(Post(port, "/other", auth, R"({"node":"c","ts":3})"), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(Post(port, "/api/ingest", auth, R"({"node":"d","ts":4})"), "HTTP/1.1 200 OK");
+  const std::string token(kToken);
+  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, R"({"node":"a","ts":1})")), 200);
+  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", "wrong", R"({"node":"b","ts":2})")), 401);
+  const std::string bad = Post(port, "/api/ingest", token, R"({"node":"b","ts":2,"cpu":-1})");
+  EXPECT_EQ(testing::StatusOf(bad), 400);
+  EXPECT_THAT(bad, HasSubstr("\r\n\r\n\"cpu\" must be a number from 0 to 100\n"));
+  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, std::string(70000, ' '))), 413);
+  EXPECT_EQ(testing::StatusOf(Post(port, "/other", token, R"({"node":"c","ts":3})")), 404);
+  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, R"({"ts":4,"cpu":0.5,"node":"d"})")),
+            200);
+  const std::string metrics = testing::HttpExchange(port, "GET", "/metrics", "", "");
+  EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 2\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("\nharrowlark_receiver_records_refused_total{status=\"413\"} 1\n"));
 
   receiver.Signal(SIGTERM);
   const auto r = receiver.Wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"node\":\"a\",\"ts\":1}\n{\"node\":\"d\",\"ts\":4}\n");
-  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(std::string(kToken))));
+  EXPECT_EQ(r.out, "{\"node\":\"a\",\"ts\":1}\n{\"node\":\"d\",\"ts\":4,\"cpu\":0.5}\n");
+}
+
+TEST(ReceiverBinaryTest, StartUpFailures) {
+  testing::TempDir dir;
+  const std::string tokens = dir.Write("tokens", "web-01 " + std::string(kToken) + "\n");
+  chmod(tokens.c_str(), 0644);
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)"},
+      {{"--tokens"}, 2, "missing value for --tokens"},
+      {{"--tokens", tokens},
+       1,
+       "read token file: " + tokens + " may be read or written by group or others (mode 0644)"},
+      {{"--token", "t", "--store", "ftp://127.0.0.1/write"},
+       2,
+       "--store must be an http or https URL"},
+      {{"--token", "t", "--store", "http://127.0.0.1/write?precision=ms"},
+       2,
+       "--store must not name a precision"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {HARROWLARK_RECEIVER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testing::RunProcess(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.err, Not(HasSubstr(std::string(kToken))));
+  }
 }
 
 TEST(ReceiverBinaryTest, APortInUseIsAnError) {
@@ -124,15 +164,58 @@ TEST(ReceiverBinaryTest, APortInUseIsAnError) {
   const auto second = testing::RunProcess({HARROWLARK_RECEIVER, "--token", std::string(kToken),
                                            "--listen", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_THAT(second.err,
-              ::testing::HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(second.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(ReceiverBinaryTest, PerNodeTokensAndReloadOnSighup) {
+  testing::TempDir dir;
+  const auto write_tokens = [&](const std::string& text, mode_t mode) {
+    const std::string path = dir.Write("tokens", text);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string path = write_tokens("# the fleet\nweb-01 tok-web-secret\n", 0600);
+  testing::Process receiver({HARROWLARK_RECEIVER, "--tokens", path, "--listen", "127.0.0.1:0"});
+  const int port = StartReceiver(receiver);
+  ASSERT_NE(port, 0);
+  const auto post = [&](const std::string& token, const std::string& node) {
+    return testing::StatusOf(
+        Post(port, "/api/ingest", token, R"({"node":")" + node + R"(","ts":1,"cpu":1})"));
+  };
+  EXPECT_EQ(post("tok-web-secret", "web-01"), 200);
+  EXPECT_EQ(post("tok-web-secret", "db-01"), 403);
+  EXPECT_EQ(post("tok-db-secret", "db-01"), 401);
+
+  write_tokens("web-01 tok-web-secret\ndb-01 tok-db-secret\n", 0600);
+  receiver.Signal(SIGHUP);
+  ASSERT_TRUE(receiver.WaitForStderr("tokens read again, 2 nodes", std::chrono::seconds(10)));
+  EXPECT_EQ(post("tok-db-secret", "db-01"), 200);
+  EXPECT_EQ(post("tok-db-secret", "web-01"), 403);
+
+  // A bad file keeps the tokens in force.
+  write_tokens("db-01 tok-db-secret\nweb-01\n", 0600);
+  receiver.Signal(SIGHUP);
+  ASSERT_TRUE(receiver.WaitForStderr(
+      "keeping the tokens in force: read token file: " + path + ": line 2: want NODE TOKEN",
+      std::chrono::seconds(10)));
+  write_tokens("db-01 tok-db-secret\n", 0644);
+  receiver.Signal(SIGHUP);
+  ASSERT_TRUE(receiver.WaitForStderr("(mode 0644): chmod 600 it", std::chrono::seconds(10)));
+  EXPECT_EQ(post("tok-web-secret", "web-01"), 200);
+  EXPECT_EQ(post("tok-db-secret", "db-01"), 200);
+
+  receiver.Signal(SIGTERM);
+  const auto r = receiver.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("secret")));
 }
 
 TEST(ReceiverBinaryTest, ServesSeveralAgentsAtOnce) {
   testing::TempDir dir;
-  dir.Write("token", std::string(kToken) + "\n");
+  const std::string token_file = dir.Write("token", std::string(kToken) + "\n");
+  chmod(token_file.c_str(), 0600);
   testing::Process receiver(
-      {HARROWLARK_RECEIVER, "--token-file", dir.File("token"), "--listen", "127.0.0.1:0"});
+      {HARROWLARK_RECEIVER, "--token-file", token_file, "--listen", "127.0.0.1:0"});
   const int port = StartReceiver(receiver);
   ASSERT_NE(port, 0);
   constexpr int kAgents = 6;
@@ -157,9 +240,10 @@ TEST(ReceiverBinaryTest, ServesSeveralAgentsAtOnce) {
   for (std::size_t at = 0; at < r.out.size();) {
     const std::size_t nl = r.out.find('\n', at);
     ASSERT_NE(nl, std::string::npos);
-    const Verdict v = Judge("Bearer " + std::string(kToken), r.out.substr(at, nl - at), kToken);
-    EXPECT_EQ(v.status, 200) << r.out;
-    nodes.push_back(r.out.substr(at + 9, 6));  // {"node":"node-N"
+    const auto record = ParseRecord(r.out.substr(at, nl - at));
+    ASSERT_TRUE(record) << r.out;
+    EXPECT_TRUE(record->ram);
+    nodes.push_back(record->node);
     at = nl + 1;
   }
   std::sort(nodes.begin(), nodes.end());

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +145,51 @@ std::string IngestSite::HttpURL(std::string_view path) const {
 
 std::string IngestSite::WrongHostURL(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(wrong_host_port_) + std::string(path);
+}
+
+GatewayFront::GatewayFront(const std::string& shipped, const std::vector<int>& gateway_ports)
+    : port_(Nginx::FreePort()) {
+  std::ifstream in(shipped);
+  if (!in) throw std::runtime_error("cannot read " + shipped);
+  const TestCA::Issued cert = ca_.Issue("front", "DNS:localhost,IP:127.0.0.1");
+
+  // Line by line: the upstream's server lines give way to the gateways, the
+  // listen line and the certificate lines to the test's.
+  std::string conf;
+  bool listen = false, certificate = false, key = false, upstream = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (trimmed.starts_with("server ") && trimmed.find(':') != std::string::npos) {
+      if (!upstream) {
+        for (const int p : gateway_ports) {
+          conf += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+        }
+      }
+      upstream = true;
+      continue;
+    }
+    if (trimmed.starts_with("listen ")) {
+      conf += "    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n";
+      listen = true;
+    } else if (trimmed.starts_with("ssl_certificate ")) {
+      conf += "    ssl_certificate " + cert.cert + ";\n";
+      certificate = true;
+    } else if (trimmed.starts_with("ssl_certificate_key ")) {
+      conf += "    ssl_certificate_key " + cert.key + ";\n";
+      key = true;
+    } else {
+      conf += line + "\n";
+    }
+  }
+  if (!listen || !certificate || !key || !upstream) {
+    throw std::runtime_error(shipped + " lacks a listen, certificate, key or upstream server line");
+  }
+  nginx_ = std::make_unique<Nginx>(conf, std::vector{port_});
+}
+
+std::string GatewayFront::URL(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace harrowlark::testing

@@ -67,4 +67,26 @@ class IngestSite {
   std::unique_ptr<Nginx> nginx_;
 };
 
+// nginx in front of gateways as the package ships it: the shipped
+// configuration (shipped_conf, packaging/harrowlark-receiver.nginx.conf) with
+// its listen address, its certificate (from its own test CA, for localhost
+// and 127.0.0.1) and its upstream servers replaced by the test's, so that the
+// shipped file itself is what runs.
+class GatewayFront {
+ public:
+  // gateway_ports: the gateways' ports on 127.0.0.1. Throws when the file
+  // cannot be read or no longer has the lines this replaces.
+  GatewayFront(const std::string& shipped_conf, const std::vector<int>& gateway_ports);
+
+  const TestCA& ca() const { return ca_; }
+  Nginx& nginx() { return *nginx_; }
+  // "https://127.0.0.1:<port>" + path
+  std::string URL(std::string_view path = "/api/ingest") const;
+
+ private:
+  TestCA ca_;
+  int port_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
 }  // namespace harrowlark::testing

@@ -1,0 +1,102 @@
+-- wrk script of bench/ingest: every request is one record of its own, a node
+-- and a timestamp no other request of the run has, so that every record the
+-- store holds is one sample per field and a record stored twice shows.
+--
+-- Set by bench/ingest in the environment:
+--   INGEST_MODE     "gateway": the agent's JSON with the node's bearer token;
+--                   "store": the same record as one line of Influx line
+--                   protocol, straight to the store's /write
+--   INGEST_PREFIX   node names are PREFIX-00000 ... (INGEST_NODES of them);
+--                   a node's token is "bench-token-" .. its name
+--   INGEST_THREADS  wrk's -t, so that the threads' records do not overlap
+--   INGEST_SECONDS  how long records are sent; then each connection waits
+--                   out wrk's -d, so that no record is in flight when wrk
+--                   stops and every answer is counted
+--   INGEST_OK       the status that means stored (200 or 204)
+local ffi = require("ffi")
+ffi.cdef [[
+  typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
+  int clock_gettime(int clock, bench_timespec* ts);
+]]
+local function monotonic()
+  local t = ffi.new("bench_timespec")
+  ffi.C.clock_gettime(1, t)
+  return tonumber(t.tv_sec) + tonumber(t.tv_nsec) / 1e9
+end
+
+local threads = {}
+local count = 0
+function setup(thread)
+  thread:set("id", count)
+  count = count + 1
+  table.insert(threads, thread)
+end
+
+function init(args)
+  mode = os.getenv("INGEST_MODE")
+  prefix = os.getenv("INGEST_PREFIX")
+  nodes = tonumber(os.getenv("INGEST_NODES"))
+  nthreads = tonumber(os.getenv("INGEST_THREADS"))
+  ok_status = tonumber(os.getenv("INGEST_OK"))
+  stop_at = monotonic() + tonumber(os.getenv("INGEST_SECONDS"))
+  path = wrk.path
+  k = 0
+  sent, answered, ok = 0, 0, 0
+  refused = {}
+end
+
+function delay()
+  if monotonic() >= stop_at then return 3600 * 1000 end
+  return 0
+end
+
+function request()
+  local n = k * nthreads + id
+  k = k + 1
+  local node = string.format("%s-%05d", prefix, n % nodes)
+  local ts = 1600000000 + math.floor(n / nodes)
+  local cpu, ram, disk = (n % 10000) / 100, (n % 9000) / 100, (n % 8000) / 100
+  local rx, tx = n * 1000, n * 10
+  sent = sent + 1
+  if mode == "gateway" then
+    local body = string.format(
+      '{"node":"%s","ts":%d,"cpu":%.2f,"ram":%.2f,"disk":%.2f,"net_rx_total":%d,"net_tx_total":%d}',
+      node, ts, cpu, ram, disk, rx, tx)
+    return wrk.format("POST", path, {
+      ["Content-Type"] = "application/json",
+      ["Authorization"] = "Bearer bench-token-" .. node,
+    }, body)
+  end
+  local body = string.format(
+    "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%di,net_tx_total=%di %d",
+    node, cpu, ram, disk, rx, tx, ts)
+  return wrk.format("POST", path, {}, body)
+end
+
+function response(status, headers, body)
+  answered = answered + 1
+  if status == ok_status then
+    ok = ok + 1
+  else
+    refused[status] = (refused[status] or 0) + 1
+    refused_text = ""
+    for s, c in pairs(refused) do refused_text = refused_text .. s .. ":" .. c .. "," end
+  end
+end
+
+function done(summary, latency, requests)
+  -- wrk calls request() once more, on its first thread, to check the script
+  -- before the run; that request is never sent.
+  local s, a, o, r = -1, 0, 0, ""
+  for _, t in ipairs(threads) do
+    s = s + t:get("sent")
+    a = a + t:get("answered")
+    o = o + t:get("ok")
+    r = r .. (t:get("refused_text") or "")
+  end
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT sent=%d answered=%d ok=%d p50_ms=%.2f p99_ms=%.2f socket_errors=%d refused=%s\n",
+    s, a, o, latency:percentile(50) / 1000, latency:percentile(99) / 1000,
+    e.connect + e.read + e.write + e.timeout, r == "" and "-" or r))
+end

@@ -1,0 +1,56 @@
+// Who may post records for which node.
+//
+// Either one shared token that any node may use, or one token per node read
+// from a file of "NODE TOKEN" lines. Tokens are held only as SHA-256 digests,
+// looked up by digest and compared in constant time, so neither the lookup
+// nor the comparison tells a caller how much of a guess was right.
+// Immutable once built; safe to read from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/error.h"
+
+namespace harrowlark::receiver {
+
+class Tokens {
+ public:
+  enum class Verdict { kAccepted, kUnknownToken, kOtherNode };
+
+  // One token for every node. REQUIRES: token is not empty.
+  static Tokens Shared(std::string_view token);
+  // Reads "NODE TOKEN" lines; blank lines and lines starting with '#' are
+  // skipped. Errors name the line, never its content: "line 3: want NODE
+  // TOKEN", "line 4: node \"web-01\" is listed twice".
+  static base::Result<Tokens> Parse(std::string_view text);
+
+  // Whether token belongs to any node (or is the shared one).
+  bool Known(std::string_view token) const;
+  // Whether token may post records for node.
+  Verdict Check(std::string_view token, std::string_view node) const;
+  // The number of nodes with a token of their own; 0 for a shared token.
+  std::size_t nodes() const { return by_node_.size(); }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const;
+  };
+  static Digest Hash(std::string_view token);
+
+  bool shared_ = false;
+  Digest shared_digest_{};
+  std::unordered_map<std::string, Digest> by_node_;
+  std::unordered_set<Digest, DigestHash> known_;
+};
+
+// The content of a file that holds secrets. Refuses a file that group or
+// others may read or write: "PATH may be read or written by group or others
+// (mode 0644): chmod 600 it".
+base::Result<std::string> ReadSecretFile(const std::string& path);
+
+}  // namespace harrowlark::receiver

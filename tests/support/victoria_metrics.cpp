@@ -1,0 +1,140 @@
+#include "tests/support/victoria_metrics.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/nginx.h"
+#include "tests/support/tls.h"
+
+namespace harrowlark::testing {
+namespace {
+
+// Percent-encodes a query value.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HttpExchange(int port, std::string_view method, std::string_view target,
+                         std::string_view headers, std::string_view body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  const std::string request = std::string(method) + " " + std::string(target) +
+                              " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              std::string(body);
+  for (std::size_t at = 0; at < request.size();) {
+    const ssize_t n = write(fd, request.data() + at, request.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) response.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return response;
+}
+
+int StatusOf(std::string_view response) {
+  if (!response.starts_with("HTTP/1.") || response.size() < 12) return 0;
+  return std::atoi(std::string(response.substr(9, 3)).c_str());
+}
+
+VictoriaMetrics::VictoriaMetrics(int port) : port_(port == 0 ? Nginx::FreePort() : port) {
+  const std::string program = FindProgram("victoria-metrics");
+  if (program.empty()) {
+    throw std::runtime_error("victoria-metrics not found (scripts/deps installs it)");
+  }
+  // Fresh samples become visible to the export API at once, and the store
+  // keeps no more memory than a test needs.
+  process_ = std::make_unique<Process>(std::vector<std::string>{
+      program, "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
+      "-storageDataPath=" + dir_.File("data"), "-search.latencyOffset=0s", "-search.disableCache",
+      "-memory.allowedPercent=5", "-loggerLevel=ERROR"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (HttpExchange(port_, "GET", "/health", "", "").find(" 200 ") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("victoria-metrics did not start: " + process_->sofar().err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+VictoriaMetrics::~VictoriaMetrics() {
+  process_->Signal(SIGTERM);
+  process_->Wait(std::chrono::seconds(10));
+}
+
+std::string VictoriaMetrics::WriteURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/write";
+}
+
+std::vector<std::string> VictoriaMetrics::Export(std::string_view selector) const {
+  HttpExchange(port_, "GET", "/internal/force_flush", "", "");
+  const std::string response =
+      HttpExchange(port_, "GET", "/api/v1/export?match[]=" + Escape(selector), "", "");
+  std::vector<std::string> lines;
+  const std::size_t body = response.find("\r\n\r\n");
+  if (body == std::string::npos) return lines;
+  std::size_t at = body + 4;
+  while (at < response.size()) {
+    std::size_t nl = response.find('\n', at);
+    if (nl == std::string::npos) nl = response.size();
+    std::string line = response.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("{")) lines.push_back(line);
+    at = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::size_t VictoriaMetrics::CountSamples(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const auto& l : lines) {
+    const auto doc = nlohmann::json::parse(l, nullptr, false);
+    if (!doc.is_discarded() && doc.contains("values")) n += doc["values"].size();
+  }
+  return n;
+}
+
+std::vector<std::string> VictoriaMetrics::WaitForSamples(std::string_view selector, std::size_t n,
+                                                         std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = Export(selector);
+    if (CountSamples(lines) >= n || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace harrowlark::testing

@@ -1,0 +1,53 @@
+// VictoriaMetrics from the system, run by a test on a loopback port with a
+// data directory of its own, as the store behind the gateway.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace harrowlark::testing {
+
+class VictoriaMetrics {
+ public:
+  // Starts it on a free loopback port (or on port, to bring a store back
+  // where it was) and waits until it answers. Throws when it is missing or
+  // does not come up.
+  explicit VictoriaMetrics(int port = 0);
+  VictoriaMetrics(const VictoriaMetrics&) = delete;
+  VictoriaMetrics& operator=(const VictoriaMetrics&) = delete;
+  ~VictoriaMetrics();  // stops it
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/write", its Influx line protocol endpoint.
+  std::string WriteURL() const;
+  // The export API's lines for a series selector, e.g. harrowlark_cpu or
+  // {__name__=~"harrowlark_.*"}, one JSON object per series, sorted.
+  std::vector<std::string> Export(std::string_view selector) const;
+  // Waits until the selector's series hold n samples in all; returns the
+  // export at that point (or at the limit).
+  std::vector<std::string> WaitForSamples(std::string_view selector, std::size_t n,
+                                          std::chrono::milliseconds limit) const;
+  // The number of samples in export lines.
+  static std::size_t CountSamples(const std::vector<std::string>& lines);
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// One HTTP/1.0 request to 127.0.0.1:port over a fresh connection, so that
+// the answer is neither chunked nor kept open; returns the whole response
+// ("" when it could not connect). headers: "Name: value\r\n" lines.
+std::string HttpExchange(int port, std::string_view method, std::string_view target,
+                         std::string_view headers, std::string_view body);
+// The status code of a response, 0 when there is none.
+int StatusOf(std::string_view response);
+
+}  // namespace harrowlark::testing
