@@ -69,6 +69,9 @@ struct Client::Transfer {
   // One request of an exchange, from its route to its response.
   Result<Response> Perform(const base::Context& ctx, Clock::time_point deadline, const Request& req,
                            const Hop& hop);
+  // libcurl's form of url, kept while the requests go to the same URL, as
+  // they do from one exchange to the next.
+  CURLU* UrlFor(const url::Url& url);
   // The handle's settings for one request.
   std::optional<Error> Prepare(const Hop& hop, const ProxyRoute& route, const HeaderList& headers,
                                std::chrono::milliseconds left);
@@ -91,6 +94,8 @@ struct Client::Transfer {
   EasyHandle easy;
   MultiHandle multi;
   char error[CURL_ERROR_SIZE] = {};
+  std::string url_text;  // what url_handle holds
+  UrlHandle url_handle;
 
   // What the request under way has brought so far.
   ResponseHead head;
@@ -269,7 +274,9 @@ std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute&
   const auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
-  set(CURLOPT_URL, hop.url.ForRequest().c_str());
+  CURLU* url = UrlFor(hop.url);
+  if (url == nullptr) return Error::New("out of memory");
+  set(CURLOPT_CURLU, url);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, connect).count()));
@@ -286,6 +293,20 @@ std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute&
   }
   if (rc != CURLE_OK) return CurlError("set up request: ", rc);
   return std::nullopt;
+}
+
+CURLU* Client::Transfer::UrlFor(const url::Url& url) {
+  std::string text = url.ForRequest();
+  if (url_handle != nullptr && text == url_text) return url_handle.get();
+  // The text was parsed once already; the path stays as written here too.
+  UrlHandle h(curl_url());
+  if (h == nullptr || curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
+                                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  url_text = std::move(text);
+  url_handle = std::move(h);
+  return url_handle.get();
 }
 
 std::optional<Error> Client::Transfer::Step() {

@@ -18,15 +18,6 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The length of the name of a field line ("Name: value" or "Name;").
-std::size_t NameLength(std::string_view field) { return field.find_first_of(":;"); }
-
-// Whether a field line has this name.
-bool FieldNamed(std::string_view field, std::string_view name) {
-  return NameLength(field) == name.size() &&
-         base::AsciiEqualFold(field.substr(0, name.size()), name);
-}
-
 }  // namespace
 
 Result<Request> Request::New(std::string_view method, std::string_view url, std::string_view body) {
@@ -45,34 +36,37 @@ Result<void> Request::SetHeader(std::string_view name, std::string_view value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
     return Fail("invalid header field name " + base::Quote(name));
   }
-  std::erase_if(fields_, [&](const std::string& f) { return FieldNamed(f, name); });
+  std::erase_if(fields_, [&](const Field& f) { return f.Named(name); });
+  Field field{.line = std::string(name), .name_size = name.size()};
   // libcurl reads "Name:" as "remove this field"; "Name;" sends it empty.
-  std::string field(name);
   if (value.empty()) {
-    field += ';';
+    field.line += ';';
   } else {
-    field.append(": ").append(value);
+    field.line.append(": ").append(value);
   }
+  field.sendable = std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
   fields_.push_back(std::move(field));
   return {};
 }
 
 Result<void> Request::Check() const {
-  for (const std::string& f : fields_) {
-    const std::size_t name_end = NameLength(f);
-    for (const char c : std::string_view(f).substr(name_end + 1)) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) {
-        return Fail("invalid value for header field " + base::Quote(f.substr(0, name_end)));
-      }
+  for (const Field& f : fields_) {
+    if (!f.sendable) {
+      return Fail("invalid value for header field " + base::Quote(f.line.substr(0, f.name_size)));
     }
   }
   return {};
 }
 
+bool Request::Field::Named(std::string_view name) const {
+  return name_size == name.size() && base::AsciiEqualFold(std::string_view(line).substr(0, name_size), name);
+}
+
 bool Request::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const std::string& f) { return FieldNamed(f, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.Named(name); });
 }
 
 std::vector<std::string> Request::HeaderLines(const url::Url& url, bool authorization) const {
@@ -81,8 +75,8 @@ std::vector<std::string> Request::HeaderLines(const url::Url& url, bool authoriz
   if (!Has("Host")) {
     lines.push_back("Host: " + url.host() + (url.port().empty() ? "" : ":" + url.port()));
   }
-  for (const std::string& f : fields_) {
-    if (authorization || !FieldNamed(f, "Authorization")) lines.push_back(f);
+  for (const Field& f : fields_) {
+    if (authorization || !f.Named("Authorization")) lines.push_back(f.line);
   }
   if (!Has("Accept-Encoding")) lines.emplace_back("Accept-Encoding: gzip");
   for (const char* removed : {"Accept", "Content-Type", "Expect"}) {

@@ -49,12 +49,19 @@ class Request {
  private:
   Request(std::string_view method, url::Url url, std::string_view body)
       : method_(method), url_(std::move(url)), body_(body) {}
+  struct Field {
+    std::string line;  // "Name: value", or "Name;" for an empty value
+    std::size_t name_size = 0;
+    bool sendable = true;  // the value holds no control character but tab
+
+    bool Named(std::string_view name) const;
+  };
   bool Has(std::string_view name) const;
 
   std::string method_;
   url::Url url_;
   std::string_view body_;
-  std::vector<std::string> fields_;  // "Name: value", or "Name;" for an empty value
+  std::vector<Field> fields_;
 };
 
 }  // namespace harrowlark::httpclient
