@@ -62,7 +62,8 @@ Result<void> Request::Check() const {
 }
 
 bool Request::Field::Named(std::string_view name) const {
-  return name_size == name.size() && base::AsciiEqualFold(std::string_view(line).substr(0, name_size), name);
+  return name_size == name.size() &&
+         base::AsciiEqualFold(std::string_view(line).substr(0, name_size), name);
 }
 
 bool Request::Has(std::string_view name) const {
