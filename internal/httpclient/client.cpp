@@ -70,7 +70,7 @@ struct Client::Transfer {
   Result<Response> Perform(const base::Context& ctx, Clock::time_point deadline, const Request& req,
                            const Hop& hop);
   // libcurl's form of url, kept while the requests go to the same URL, as
-  // they do from one exchange to the next.
+  // they do from one exchange to the next; nullptr when libcurl refuses it.
   CURLU* UrlFor(const url::Url& url);
   // The handle's settings for one request.
   std::optional<Error> Prepare(const Hop& hop, const ProxyRoute& route, const HeaderList& headers,
@@ -275,7 +275,7 @@ std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute&
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
   CURLU* url = UrlFor(hop.url);
-  if (url == nullptr) return Error::New("out of memory");
+  if (url == nullptr) return Error::New("set up request: libcurl refused the URL");
   set(CURLOPT_CURLU, url);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
