@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "internal/agent/loop.h"
-#include "internal/agent/redact.h"
 #include "internal/base/log.h"
+#include "internal/url/url.h"
 
 namespace harrowlark::agent {
 
@@ -72,7 +72,7 @@ int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration int
 
   Log().Print("Starting agent for node: " + cfg->NodeName);
   Log().Print("Sending metrics every " + base::ToString(cfg->Interval) + " to " +
-              RedactURL(cfg->ServerURL));
+              url::Redact(cfg->ServerURL));
   RunLoop(
       interval, signals,
       [&] {

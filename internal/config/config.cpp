@@ -1,6 +1,5 @@
 #include "internal/config/config.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
+#include "internal/url/url.h"
 
 namespace harrowlark::config {
 namespace {
@@ -334,75 +334,15 @@ Result<Config> Decode(const std::string& text) {
   return cfg;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Checks steps "valid absolute URL", "scheme" and "ingest path" of a trimmed
 // server_url; returns the first failing step's message.
-std::optional<std::string> CheckServerURL(const std::string& url) {
-  constexpr const char* kInvalid = "server_url must be a valid absolute URL";
-  // The scheme must be followed by "//" and a host: "host:8080/path" or
-  // "http:/path" carry no host. Escapes must be well formed wherever they are
-  // decoded (everywhere but the query).
-  const std::size_t colon = url.find(':');
-  if (colon == std::string::npos || colon == 0 || url.compare(colon + 1, 2, "//") != 0) {
-    return kInvalid;
+std::optional<std::string> CheckServerURL(const std::string& text) {
+  const Result<url::Url> u = url::Url::Parse(text);
+  if (!u) return "server_url must be a valid absolute URL";
+  if (u->scheme() != "http" && u->scheme() != "https") {
+    return "server_url scheme must be http or https";
   }
-  if (url.find_first_of("/?#", colon + 3) == colon + 3 || url.size() == colon + 3) return kInvalid;
-  const std::size_t query = url.find('?');
-  const std::size_t fragment = url.find('#');
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c <= 0x20 || c == 0x7F) return kInvalid;
-    const bool in_query =
-        query != std::string::npos && i > query && (fragment == std::string::npos || i < fragment);
-    if (c == '%' && !in_query &&
-        (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
-      return kInvalid;
-    }
-  }
-
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return kInvalid;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return kInvalid;
-  }
-  auto get = [&](CURLUPart part) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK || value == nullptr) {
-      return std::nullopt;
-    }
-    std::string s(value);
-    curl_free(value);
-    return s;
-  };
-  const std::optional<std::string> scheme = get(CURLUPART_SCHEME);
-  const std::optional<std::string> host = get(CURLUPART_HOST);
-  if (!scheme || scheme->empty() || !host || host->empty()) return kInvalid;
-  if (*scheme != "http" && *scheme != "https") return "server_url scheme must be http or https";
-
-  // The path as written (libcurl would turn an empty one into "/"), decoded.
-  const std::size_t path_from = url.find_first_of("/?#", colon + 3);
-  std::string_view raw;
-  if (path_from != std::string::npos && url[path_from] == '/') {
-    raw = std::string_view(url).substr(path_from, url.find_first_of("?#", path_from) - path_from);
-  }
-  std::string path;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      path += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      path += raw[i];
-    }
-  }
+  const std::string path = url::Unescape(u->path());
   if (base::TrimSpace(path).empty() || path == "/") return "server_url must include ingest path";
   return std::nullopt;
 }

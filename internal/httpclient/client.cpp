@@ -3,18 +3,20 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <cstdlib>
-#include <string>
+#include <optional>
 
-#include "internal/base/quote.h"
-#include "internal/base/utf8.h"
+#include "internal/base/ascii.h"
+#include "internal/httpclient/curl_handles.h"
+#include "internal/httpclient/redirect.h"
 
 namespace harrowlark::httpclient {
 
 using base::Error;
 using base::Fail;
 using base::Result;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,52 +27,13 @@ CURLcode GlobalInit() {
   return rc;
 }
 
-// Redirects followed in a row before an exchange fails.
-constexpr int kMaxRedirects = 10;
 // How much of a body that is already at hand is read past the final head so
 // that its connection can be kept, at most.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr int kDrainRounds = 16;
 
-// libcurl's messages start with a capital ("Failed to connect ..."), which
-// our lower-case messages do not want; a leading acronym ("SSL ...") stays.
-std::string LowerFirst(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// One part of a URL; "" when it is absent.
-std::string UrlPart(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* value = nullptr;
-  std::string out;
-  if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-  curl_free(value);
-  return out;
-}
-
-// Whether sub is parent or a subdomain of it; both in lower case.
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  // An IPv6 address has no subdomains (and its colons are no dots).
-  if (sub.find_first_of(":[%") != std::string_view::npos) return false;
-  return sub.size() > parent.size() && sub.ends_with(parent) &&
-         sub[sub.size() - parent.size() - 1] == '.';
+Clock::duration ToClock(base::Duration d) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d.ns));
 }
 
 Error TimedOut(base::Duration limit) {
@@ -78,147 +41,79 @@ Error TimedOut(base::Duration limit) {
       "operation timed out after " + std::to_string(limit.ns / 1'000'000) + " milliseconds", true);
 }
 
-// The index under which an SSL_CTX made by libcurl points to its Client.
+Error CurlError(std::string_view what, CURLcode rc) {
+  return Error::New(std::string(what) + base::LowerFirst(curl_easy_strerror(rc)));
+}
+
+// The index under which an SSL_CTX made by libcurl points to its transfer.
 int TlsIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Whether a field line ("Name: value" or "Name;") has this name.
-bool FieldNamed(std::string_view field, std::string_view name) {
-  return field.size() > name.size() && (field[name.size()] == ':' || field[name.size()] == ';') &&
-         EqualFold(field.substr(0, name.size()), name);
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Appends line to list; false when out of memory (list is left intact).
-bool Append(Slist& list, const char* line) {
-  curl_slist* grown = curl_slist_append(list.get(), line);
-  if (grown == nullptr) return false;
-  (void)list.release();
-  list.reset(grown);
-  return true;
-}
-
-// Where the code of a status line such as "HTTP/1.1 503 Slow Down" starts:
-// after the version and the blanks behind it (libcurl lets more than one
-// pass); npos when there is no room for a code.
-std::size_t CodeStart(std::string_view line) {
-  std::size_t at = line.find(' ');
-  if (at == std::string_view::npos) return at;
-  at = line.find_first_not_of(' ', at);
-  return at == std::string_view::npos || line.size() < at + 3 ? std::string_view::npos : at;
-}
-
-// The code of a status line such as "HTTP/1.1 503 Slow Down" or "HTTP/2 200";
-// 0 when there is none.
-int StatusCode(std::string_view line) {
-  const std::size_t start = CodeStart(line);
-  if (start == std::string_view::npos) return 0;
-  int code = 0;
-  for (std::size_t i = start; i < start + 3; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
-}
-
-// The reason phrase of a status line such as "HTTP/1.1 503 Slow Down\r\n",
-// without surrounding blanks; "" when there is none. It ends up in error
-// texts that are printed, so whatever a terminal could take for a control
-// (C0 and C1 controls, DEL) or that is not UTF-8 becomes U+FFFD.
-std::string ReasonPhrase(std::string_view line) {
-  const std::size_t start = CodeStart(line);
-  if (start == std::string_view::npos) return {};
-  std::string_view rest = line.substr(start + 3);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
-  std::string out;
-  while (!rest.empty()) {
-    const base::Rune r = base::DecodeRune(rest);
-    if (r.code == base::kInvalidRune || r.code < 0x20 || (r.code >= 0x7f && r.code < 0xa0)) {
-      base::AppendRune(out, 0xFFFD);
-    } else {
-      out.append(rest.substr(0, r.size));
-    }
-    rest.remove_prefix(r.size);
-  }
-  return out;
-}
-
 }  // namespace
 
-Result<Request> Request::New(std::string_view method, std::string_view url, std::string_view body) {
-  if (method != "GET" && method != "POST") {
-    return Fail("unsupported method " + base::Quote(method));
+struct Client::Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // The pool's connections go first: closing one may still call OnTlsInfo,
+  // which needs the transfer whole.
+  ~Transfer() {
+    multi.reset();
+    easy.reset();
   }
-  if (url.find('\0') != std::string_view::npos) return Fail("parse url: contains a NUL byte");
-  Request req;
-  req.method_ = method;
-  req.body_ = body;
-  req.url_.reset(curl_url());
-  if (req.url_ == nullptr) return Fail("parse url: out of memory");
-  const std::string url_text(url);
-  if (const CURLUcode rc = curl_url_set(req.url_.get(), CURLUPART_URL, url_text.c_str(), 0);
-      rc != CURLUE_OK) {
-    return Fail("parse url: " + LowerFirst(curl_url_strerror(rc)));
-  }
-  // Reads one part of the URL; "" when it is absent.
-  const auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    std::string out;
-    if (curl_url_get(req.url_.get(), which, &value, 0) == CURLUE_OK && value != nullptr) {
-      out = value;
-    }
-    curl_free(value);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") {
-    return Fail("parse url: unsupported scheme " + base::Quote(scheme));
-  }
-  if (part(CURLUPART_HOST).empty()) return Fail("parse url: missing host");
-  return req;
+
+  // The handle's settings that hold for every request.
+  std::optional<Error> SetUp();
+  // One request of an exchange, from its route to its response.
+  Result<Response> Perform(const base::Context& ctx, Clock::time_point deadline, const Request& req,
+                           const Hop& hop);
+  // libcurl's form of url, kept while the requests go to the same URL, as
+  // they do from one exchange to the next; nullptr when libcurl refuses it.
+  CURLU* UrlFor(const url::Url& url);
+  // The handle's settings for one request.
+  std::optional<Error> Prepare(const Hop& hop, const ProxyRoute& route, const HeaderList& headers,
+                               std::chrono::milliseconds left);
+  // Runs the transfer until the final head is in, the transfer ends, or a
+  // limit or the context stops it; nullopt on success or the error.
+  std::optional<Error> Run(const base::Context& ctx, Clock::time_point deadline);
+  // Reads what is already at hand of the body, so the connection can serve
+  // again; waits for nothing more.
+  void Drain();
+  // Lets libcurl work on the transfer; done and result tell when it ended.
+  std::optional<Error> Step();
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+  static CURLcode OnSslContext(CURL* curl, void* ssl_ctx, void* self);
+  static void OnTlsInfo(const SSL* ssl, int where, int ret);
+
+  Options options;
+  HeaderList proxy_fields;  // the fields changed for proxies
+  EasyHandle easy;
+  MultiHandle multi;
+  char error[CURL_ERROR_SIZE] = {};
+  std::string url_text;  // what url_handle holds
+  UrlHandle url_handle;
+
+  // What the request under way has brought so far.
+  ResponseHead head;
+  std::size_t body_bytes = 0;
+  std::optional<Clock::time_point> handshake_started;  // a TLS handshake under way
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+Environment Environment::Read(const ProxyConfig::Getenv& getenv) {
+  Environment env;
+  env.proxies = ProxyConfig::FromEnvironment(getenv);
+  if (const char* v = getenv("SSL_CERT_FILE"); v != nullptr) env.ca_file = v;
+  if (const char* v = getenv("SSL_CERT_DIR"); v != nullptr) env.ca_dir = v;
+  return env;
 }
 
-Result<void> Request::SetHeader(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-    return Fail("invalid header field name " + base::Quote(name));
-  }
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) {
-      return Fail("invalid value for header field " + base::Quote(name));
-    }
-  }
-  std::erase_if(fields_, [&](const std::string& f) { return FieldNamed(f, name); });
-  // libcurl reads "Name:" as "remove this field"; "Name;" sends it empty.
-  std::string field(name);
-  if (value.empty()) {
-    field += ';';
-  } else {
-    field.append(": ").append(value);
-  }
-  fields_.push_back(std::move(field));
-  return {};
-}
+Environment Environment::FromProcess() { return Read(&::getenv); }
 
 Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   if (options.timeout.ns <= 0 || options.connect_timeout.ns <= 0 ||
@@ -226,31 +121,28 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
     return Fail("time limit must be positive");
   }
   if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-    return Fail(std::string("initialise libcurl: ") + LowerFirst(curl_easy_strerror(rc)));
+    return Fail(CurlError("initialise libcurl: ", rc));
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("libcurl handle unavailable");
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    curl_easy_cleanup(curl);
-    return Fail("libcurl handle unavailable");
-  }
-  std::unique_ptr<Client> client(new Client(options, curl, multi));
-
-  client->proxies_ = ProxyConfig::FromEnvironment(&::getenv);
-  for (const auto& [name, value] : {std::pair{"SSL_CERT_FILE", &client->ca_file_},
-                                    std::pair{"SSL_CERT_DIR", &client->ca_dir_}}) {
-    if (const char* v = ::getenv(name); v != nullptr) *value = v;
-  }
+  auto t = std::make_unique<Transfer>();
+  t->options = options;
+  t->easy.reset(curl_easy_init());
+  t->multi.reset(curl_multi_init());
+  if (t->easy == nullptr || t->multi == nullptr) return Fail("libcurl handle unavailable");
   // For requests through a proxy libcurl adds "Proxy-Connection: Keep-Alive";
   // no other client does, and a proxy may pass it on to the server.
-  Slist proxy_fields;
-  if (!Append(proxy_fields, "Proxy-Connection:")) return Fail("out of memory");
-  client->proxy_fields_ = proxy_fields.release();
+  if (!t->proxy_fields.Append("Proxy-Connection:")) return Fail("out of memory");
+  if (std::optional<Error> failed = t->SetUp()) return Fail(std::move(*failed));
+  return std::unique_ptr<Client>(new Client(std::move(t)));
+}
 
+Client::Client(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+Client::~Client() = default;
+
+std::optional<Error> Client::Transfer::SetUp() {
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, opt, value);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
   // libcurl must not install signal handlers or use alarms: the agent
   // captures its own signals. SIGPIPE is then the process's to ignore; plain
@@ -262,11 +154,12 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by Do, which decides each hop's proxy
-  set(CURLOPT_ERRORBUFFER, client->error_);
-  set(CURLOPT_HEADERFUNCTION, &Client::OnHeader);
-  set(CURLOPT_HEADERDATA, client.get());
-  set(CURLOPT_WRITEFUNCTION, &Client::OnBody);
-  set(CURLOPT_WRITEDATA, client.get());
+  set(CURLOPT_PATH_AS_IS, 1L);      // the path goes as written, dot segments and all
+  set(CURLOPT_ERRORBUFFER, error);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::max<std::int64_t>(1, options.idle_timeout.ns / 1'000'000'000)));
@@ -275,19 +168,20 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  set(CURLOPT_PROXYHEADER, client->proxy_fields_);
+  set(CURLOPT_PROXYHEADER, proxy_fields.get());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!client->ca_file_.empty()) {
-    set(CURLOPT_CAINFO, client->ca_file_.c_str());
-    set(CURLOPT_PROXY_CAINFO, client->ca_file_.c_str());
+  const Environment& env = options.environment;
+  if (!env.ca_file.empty()) {
+    set(CURLOPT_CAINFO, env.ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
   }
-  if (!client->ca_dir_.empty()) {
-    set(CURLOPT_CAPATH, client->ca_dir_.c_str());
-    set(CURLOPT_PROXY_CAPATH, client->ca_dir_.c_str());
+  if (!env.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, env.ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
   }
   // libcurl has no limit of its own on the TLS handshake; with OpenSSL
   // underneath, its start and end can be watched (see OnTlsInfo). Another TLS
@@ -295,169 +189,100 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   if (const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
       v != nullptr && v->ssl_version != nullptr &&
       std::string_view(v->ssl_version).starts_with("OpenSSL/")) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &Client::OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, client.get());
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, this);
   }
-  if (rc != CURLE_OK) {
-    return Fail(std::string("set up libcurl handle: ") + LowerFirst(curl_easy_strerror(rc)));
-  }
-  return client;
+  if (rc != CURLE_OK) return CurlError("set up libcurl handle: ", rc);
+  return std::nullopt;
 }
 
-Client::Client(const Options& options, CURL* curl, CURLM* multi)
-    : options_(options), curl_(curl), multi_(multi) {}
-
-Client::~Client() {
-  // The pool's connections go first: closing one may still call OnTlsInfo,
-  // which needs this client whole.
-  multi_.reset();
-  curl_.reset();
-  curl_slist_free_all(proxy_fields_);
-}
-
-std::size_t Client::OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
-  auto* self = static_cast<Client*>(self_ptr);
-  Progress& p = self->progress_;
-  const std::string_view line(data, size * n);
-  if (p.head_done) return size * n;  // trailers
-  // Every response head starts with its status line; after interim 1xx
-  // answers the last one seen is the final response's.
-  if (line.starts_with("HTTP/")) {
-    p.status_line.assign(line);
-    p.location.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    const int code = StatusCode(p.status_line);
-    if (code < 100 || code >= 200) p.head_done = true;
-  } else if (const std::size_t colon = line.find(':');
-             colon != std::string_view::npos && p.location.empty() &&
-             EqualFold(line.substr(0, colon), "Location")) {
-    p.location = Trim(line.substr(colon + 1));  // the first Location counts
-  }
+std::size_t Client::Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  static_cast<Transfer*>(self)->head.Add(std::string_view(data, size * n));
   return size * n;
 }
 
-std::size_t Client::OnBody(char*, std::size_t size, std::size_t n, void* self) {
-  static_cast<Client*>(self)->progress_.body_bytes += size * n;
+std::size_t Client::Transfer::OnBody(char*, std::size_t size, std::size_t n, void* self) {
+  static_cast<Transfer*>(self)->body_bytes += size * n;
   return size * n;
 }
 
-CURLcode Client::OnSslContext(CURL*, void* ssl_ctx, void* self) {
+CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (TlsIndex() < 0 || SSL_CTX_set_ex_data(ctx, TlsIndex(), self) != 1) return CURLE_OK;
-  SSL_CTX_set_info_callback(ctx, &Client::OnTlsInfo);
+  SSL_CTX_set_info_callback(ctx, &Transfer::OnTlsInfo);
   return CURLE_OK;
 }
 
-void Client::OnTlsInfo(const SSL* ssl, int where, int) {
-  auto* self = static_cast<Client*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsIndex()));
+void Client::Transfer::OnTlsInfo(const SSL* ssl, int where, int) {
+  auto* self = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsIndex()));
   if (self == nullptr) return;
-  Progress& p = self->progress_;
-  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !p.handshake_started) {
-    p.handshake_started = Clock::now();
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !self->handshake_started) {
+    self->handshake_started = Clock::now();
   }
-  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) p.handshake_started.reset();
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) self->handshake_started.reset();
 }
 
 Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  if (Result<void> sendable = req.Check(); !sendable) return Fail(std::move(sendable.error()));
   if (ctx.Canceled()) return Fail(Error::Canceled());
-  const Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(options_.timeout.ns));
-  const std::string first_host = Lower(UrlPart(req.url_.get(), CURLUPART_HOST));
-  const std::string first_scheme = Lower(UrlPart(req.url_.get(), CURLUPART_SCHEME));
-
-  Request::Url url(curl_url_dup(req.url_.get()));
-  if (url == nullptr) return Fail("out of memory");
-  Hop hop{.method = req.method_, .url = url.get(), .body = req.body_, .authorization = true};
-  for (int redirects = 0;; ++redirects) {
-    Result<HopResult> got = Perform(ctx, deadline, req, hop);
-    if (!got) return Fail(std::move(got.error()));
-    const int code = got->response.status_code;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect || got->location.empty()) return std::move(got->response);
-    if (redirects == kMaxRedirects) {
-      return Fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    }
-
-    // The Location may be relative; it is resolved against the URL it came
-    // from. It is never repeated in an error text, as it may hold a password.
-    Request::Url next(curl_url_dup(url.get()));
-    if (next == nullptr) return Fail("out of memory");
-    if (got->location.find('\0') != std::string::npos) {
-      return Fail("parse redirect location: contains a NUL byte");
-    }
-    if (const CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, got->location.c_str(),
-                                          CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-      return Fail("parse redirect location: " + LowerFirst(curl_url_strerror(rc)));
-    }
-    const std::string scheme = Lower(UrlPart(next.get(), CURLUPART_SCHEME));
-    if (scheme != "http" && scheme != "https") {
-      return Fail("redirect to unsupported scheme " + base::Quote(scheme));
-    }
-    url = std::move(next);
-    hop.url = url.get();
-    if (code == 301 || code == 302 || code == 303) {
-      hop.method = "GET";
-      hop.body = {};
-    }
-    // The credentials are for the first host and its subdomains, and are not
-    // sent in clear text after starting out encrypted.
-    hop.authorization =
-        IsDomainOrSubdomain(Lower(UrlPart(url.get(), CURLUPART_HOST)), first_host) &&
-        !(first_scheme == "https" && scheme == "http");
+  const Clock::time_point deadline = Clock::now() + ToClock(transfer_->options.timeout);
+  Hop hop = FirstHop(req);
+  for (;;) {
+    Result<Response> got = transfer_->Perform(ctx, deadline, req, hop);
+    if (!got) return got;
+    Result<std::optional<Hop>> next =
+        NextHop(hop, req.url(), got->status_code, transfer_->head.location());
+    if (!next) return Fail(std::move(next.error()));
+    if (!*next) return got;
+    hop = std::move(**next);
   }
 }
 
-Result<Client::HopResult> Client::Perform(const base::Context& ctx, Clock::time_point deadline,
-                                          const Request& req, const Hop& hop) {
-  const std::string scheme = Lower(UrlPart(hop.url, CURLUPART_SCHEME));
-  const std::string host = UrlPart(hop.url, CURLUPART_HOST);
-  const std::string port = UrlPart(hop.url, CURLUPART_PORT);
-  const std::string default_port = UrlPart(hop.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  Result<ProxyRoute> route = proxies_.RouteFor(scheme, host, std::atoi(default_port.c_str()));
-  if (!route) return Fail(std::move(route.error()));
-
-  Slist headers;
-  bool ok = true;
-  const auto has = [&](std::string_view name) {
-    return std::any_of(req.fields_.begin(), req.fields_.end(),
-                       [&](const std::string& f) { return FieldNamed(f, name); });
-  };
-  if (!has("Host")) {
-    ok = Append(headers, ("Host: " + host + (port.empty() ? "" : ":" + port)).c_str());
+Result<Response> Client::Transfer::Perform(const base::Context& ctx, Clock::time_point deadline,
+                                           const Request& req, const Hop& hop) {
+  const Result<ProxyRoute> route = options.environment.proxies.RouteFor(
+      hop.url.scheme(), hop.url.host(), hop.url.effective_port());
+  if (!route) return Fail(route.error());
+  HeaderList headers;
+  for (const std::string& line : req.HeaderLines(hop.url, hop.authorization)) {
+    if (!headers.Append(line)) return Fail("out of memory");
   }
-  for (const std::string& f : req.fields_) {
-    if (!hop.authorization && FieldNamed(f, "Authorization")) continue;
-    ok = ok && Append(headers, f.c_str());
-  }
-  if (!has("Accept-Encoding")) ok = ok && Append(headers, "Accept-Encoding: gzip");
-  // libcurl's own additions, removed: "Accept: */*" always, a form
-  // Content-Type for every POST, and "Expect: 100-continue" for large bodies,
-  // which would hold the body back for a round trip.
-  if (!has("Accept")) ok = ok && Append(headers, "Accept:");
-  if (!has("Content-Type")) ok = ok && Append(headers, "Content-Type:");
-  if (!has("Expect")) ok = ok && Append(headers, "Expect:");
-  if (!ok) return Fail("out of memory");
-
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return Fail(TimedOut(options_.timeout));
-  const long connect_ms = static_cast<long>(
-      std::min<std::int64_t>(left.count(), (options_.connect_timeout.ns + 999'999) / 1'000'000));
+  if (left.count() <= 0) return Fail(TimedOut(options.timeout));
 
-  progress_ = Progress();
-  error_[0] = '\0';
+  head = ResponseHead();
+  body_bytes = 0;
+  handshake_started.reset();
+  error[0] = '\0';
+  std::optional<Error> failed = Prepare(hop, *route, headers, left);
+  if (!failed) failed = Run(ctx, deadline);
+  // The header list goes with this call.
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, nullptr);
+  if (failed) return Fail(std::move(*failed));
+
+  long code = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  return head.ToResponse(static_cast<int>(code));
+}
+
+std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute& route,
+                                               const HeaderList& headers,
+                                               std::chrono::milliseconds left) {
+  const auto connect = std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(options.connect_timeout.ns));
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_.get(), opt, value);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
-  set(CURLOPT_CURLU, hop.url);
+  CURLU* url = UrlFor(hop.url);
+  if (url == nullptr) return Error::New("set up request: libcurl refused the URL");
+  set(CURLOPT_CURLU, url);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  set(CURLOPT_PROXY, route->url.c_str());
-  set(CURLOPT_PROXYUSERNAME, route->has_credentials ? route->username.c_str() : nullptr);
-  set(CURLOPT_PROXYPASSWORD, route->has_credentials ? route->password.c_str() : nullptr);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, connect).count()));
+  set(CURLOPT_PROXY, route.url.c_str());
+  set(CURLOPT_PROXYUSERNAME, route.has_credentials ? route.username.c_str() : nullptr);
+  set(CURLOPT_PROXYPASSWORD, route.has_credentials ? route.password.c_str() : nullptr);
   if (hop.method == "POST") {
     // The body is read in place, from the start, on every request; its
     // length goes out as Content-Length.
@@ -466,105 +291,82 @@ Result<Client::HopResult> Client::Perform(const base::Context& ctx, Clock::time_
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  std::optional<Error> failed;
-  if (rc != CURLE_OK) {
-    failed = Error::New(std::string("set up request: ") + LowerFirst(curl_easy_strerror(rc)));
-  } else {
-    failed = Run(ctx, deadline);
-  }
-  // Nothing the handle points to may outlive this call.
-  curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl_.get(), CURLOPT_CURLU, nullptr);
-  if (failed) return Fail(std::move(*failed));
-
-  HopResult out;
-  int code = StatusCode(progress_.status_line);
-  if (code == 0) {
-    long info = 0;
-    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &info);
-    code = static_cast<int>(info);
-  }
-  out.response.status_code = code;
-  out.response.status = std::to_string(code);
-  std::string reason = ReasonPhrase(progress_.status_line);
-  if (reason.empty()) reason = StatusText(code);
-  if (!reason.empty()) out.response.status.append(" ").append(reason);
-  out.location = std::move(progress_.location);
-  return out;
+  if (rc != CURLE_OK) return CurlError("set up request: ", rc);
+  return std::nullopt;
 }
 
-std::optional<Error> Client::Run(const base::Context& ctx, Clock::time_point deadline) {
-  CURLM* multi = multi_.get();
-  if (const CURLMcode mc = curl_multi_add_handle(multi, curl_.get()); mc != CURLM_OK) {
+CURLU* Client::Transfer::UrlFor(const url::Url& url) {
+  std::string text = url.ForRequest();
+  if (url_handle != nullptr && text == url_text) return url_handle.get();
+  // The text was parsed once already; the path stays as written here too.
+  UrlHandle h(curl_url());
+  if (h == nullptr || curl_url_set(h.get(), CURLUPART_URL, text.c_str(),
+                                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  url_text = std::move(text);
+  url_handle = std::move(h);
+  return url_handle.get();
+}
+
+std::optional<Error> Client::Transfer::Step() {
+  int running = 0;
+  if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+    return Error::New(std::string("libcurl: ") + curl_multi_strerror(mc));
+  }
+  int queued = 0;
+  while (const CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == easy.get()) {
+      done = true;
+      result = m->data.result;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Client::Transfer::Run(const base::Context& ctx, Clock::time_point deadline) {
+  if (const CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK) {
     return Error::New(std::string("libcurl: ") + curl_multi_strerror(mc));
   }
   // Taking the handle out ends whatever it was still doing; a connection in
   // the middle of a response is closed rather than kept.
   struct Detach {
     CURLM* multi;
-    CURL* curl;
-    ~Detach() { curl_multi_remove_handle(multi, curl); }
-  } detach{multi, curl_.get()};
-
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  const auto perform = [&]() -> std::optional<Error> {
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      return Error::New(std::string("libcurl: ") + curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (const CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == curl_.get()) {
-        done = true;
-        result = m->data.result;
-      }
-    }
-    return std::nullopt;
-  };
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy.get()};
+  done = false;
+  result = CURLE_OK;
 
   for (;;) {
-    if (std::optional<Error> err = perform()) return err;
-    if (done || progress_.head_done) break;
+    if (std::optional<Error> err = Step()) return err;
+    if (done || head.done()) break;
     if (ctx.Canceled()) return Error::Canceled();
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return TimedOut(options_.timeout);
+    if (now >= deadline) return TimedOut(options.timeout);
     Clock::time_point wake = deadline;
-    if (progress_.handshake_started) {
-      const Clock::time_point limit =
-          *progress_.handshake_started +
-          std::chrono::duration_cast<Clock::duration>(
-              std::chrono::nanoseconds(options_.tls_handshake_timeout.ns));
+    if (handshake_started) {
+      const Clock::time_point limit = *handshake_started + ToClock(options.tls_handshake_timeout);
       if (now >= limit) {
-        return Error::WithTimeout(
-            "TLS handshake timed out after " +
-                std::to_string(options_.tls_handshake_timeout.ns / 1'000'000) + " milliseconds",
-            true);
+        return Error::WithTimeout("TLS handshake timed out after " +
+                                      std::to_string(options.tls_handshake_timeout.ns / 1'000'000) +
+                                      " milliseconds",
+                                  true);
       }
       wake = std::min(wake, limit);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
     curl_waitfd cancel{.fd = ctx.fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
     if (const CURLMcode mc = curl_multi_poll(
-            multi, &cancel, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)),
-            nullptr);
+            multi.get(), &cancel, 1,
+            static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)), nullptr);
         mc != CURLM_OK) {
       return Error::New(std::string("libcurl: ") + curl_multi_strerror(mc));
     }
   }
 
-  if (progress_.head_done) {
-    // The outcome is known. A body that is already here is read to its end so
-    // the connection can serve again; nothing more is waited for.
-    for (int round = 0; round < kDrainRounds && !done && progress_.body_bytes <= kDrainBytes;
-         ++round) {
-      int ready = 0;
-      long wanted_ms = -1;
-      curl_multi_timeout(multi, &wanted_ms);
-      if (curl_multi_poll(multi, nullptr, 0, 0, &ready) != CURLM_OK) break;
-      if (ready == 0 && wanted_ms != 0) break;
-      if (perform()) break;
-    }
+  if (head.done()) {
+    Drain();  // the outcome is known
     return std::nullopt;
   }
   if (result == CURLE_OK) {
@@ -572,81 +374,19 @@ std::optional<Error> Client::Run(const base::Context& ctx, Clock::time_point dea
     // end of the answer; its status line alone decides nothing.
     return Error::New("connection closed before the end of the response head");
   }
-  std::string text = error_[0] != '\0' ? error_ : curl_easy_strerror(result);
-  return Error::WithTimeout(LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
+  std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
+  return Error::WithTimeout(base::LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
 }
 
-std::string_view StatusText(int code) {
-  static constexpr struct {
-    int code;
-    std::string_view text;
-  } kTexts[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& t : kTexts) {
-    if (t.code == code) return t.text;
+void Client::Transfer::Drain() {
+  for (int round = 0; round < kDrainRounds && !done && body_bytes <= kDrainBytes; ++round) {
+    int ready = 0;
+    long wanted_ms = -1;
+    curl_multi_timeout(multi.get(), &wanted_ms);
+    if (curl_multi_poll(multi.get(), nullptr, 0, 0, &ready) != CURLM_OK) break;
+    if (ready == 0 && wanted_ms != 0) break;
+    if (Step()) break;
   }
-  return "";
 }
 
 }  // namespace harrowlark::httpclient

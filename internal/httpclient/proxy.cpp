@@ -1,16 +1,16 @@
 #include "internal/httpclient/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/base/quote.h"
+#include "internal/base/utf8.h"
+#include "internal/url/url.h"
 
 namespace harrowlark::httpclient {
 
@@ -18,18 +18,6 @@ using base::Fail;
 using base::Result;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // An IPv4 or IPv6 address in text form, as 16 bytes (IPv4 as an
 // IPv4-mapped address, so that one comparison serves both).
@@ -98,61 +86,31 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
   return std::pair(s.substr(0, colon), s.substr(colon + 1));
 }
 
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
 // The route through the proxy that a variable's value names, or why there is
 // none.
 Result<ProxyRoute> ParseProxy(std::string_view var, std::string_view value) {
-  const auto invalid = [&] { return Fail("invalid proxy address in " + std::string(var)); };
-  std::string url(value);
-  std::string scheme = "http";
-  if (const std::size_t sep = url.find("://"); sep != std::string::npos) {
-    const std::string_view given = std::string_view(url).substr(0, sep);
-    if (given.empty() || !std::all_of(given.begin(), given.end(), IsSchemeChar)) return invalid();
-    scheme = Lower(given);
-    static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
-                                                    "socks4a", "socks5", "socks5h"};
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
-      return Fail("unsupported proxy scheme " + base::Quote(scheme) + " in " + std::string(var));
-    }
-  } else {
-    url = "http://" + url;
+  // A proxy without a scheme is an http proxy.
+  const Result<url::Url> u = url::Url::Parse(
+      value.find("://") == std::string_view::npos ? "http://" + std::string(value) : value);
+  if (!u) return Fail("invalid proxy address in " + std::string(var));
+  const std::string& scheme = u->scheme();
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+    return Fail("unsupported proxy scheme " + base::Quote(scheme) + " in " + std::string(var));
   }
-
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (parsed == nullptr) return Fail("out of memory");
-  if (url.find('\0') != std::string::npos || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                                          CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return invalid();
-  }
-  // Reads one part; nullopt when it is absent.
-  const auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-    char* text = nullptr;
-    std::optional<std::string> out;
-    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
-      out = text;
-    }
-    curl_free(text);
-    return out;
-  };
-  const std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return invalid();
 
   ProxyRoute route;
-  const std::optional<std::string> user = part(CURLUPART_USER, CURLU_URLDECODE);
-  const std::optional<std::string> password = part(CURLUPART_PASSWORD, CURLU_URLDECODE);
-  route.has_credentials = user.has_value() || password.has_value();
-  route.username = user.value_or("");
-  route.password = password.value_or("");
+  route.has_credentials = u->username().has_value() || u->password().has_value();
+  route.username = u->username().value_or("");
+  route.password = u->password().value_or("");
   // libcurl puts every proxy without a port on 1080; everybody else puts an
   // http proxy on 80 and an https proxy on 443.
-  const std::string port = part(CURLUPART_PORT)
-                               .value_or(scheme == "http"    ? "80"
-                                         : scheme == "https" ? "443"
-                                                             : "1080");
-  route.url = scheme + "://" + *host + ":" + port;
+  const std::string port = !u->port().empty()  ? u->port()
+                           : scheme == "http"  ? "80"
+                           : scheme == "https" ? "443"
+                                               : "1080";
+  route.url = scheme + "://" + u->host() + ":" + port;
   return route;
 }
 
@@ -182,7 +140,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const Getenv& getenv) {
   }
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = Lower(Trim(list.substr(0, comma)));
+    const std::string entry = base::AsciiLower(base::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -227,7 +185,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const Getenv& getenv) {
 }
 
 bool ProxyConfig::Bypassed(std::string_view host_in, int port) const {
-  std::string host = Lower(host_in);
+  std::string host = base::AsciiLower(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

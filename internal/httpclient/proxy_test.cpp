@@ -5,12 +5,21 @@
 
 #include <map>
 
+#include "internal/httpclient/client_testing.h"
+
 namespace harrowlark::httpclient {
 namespace {
 
-using Env = std::map<std::string, std::string>;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::RecordedRequest;
+using testing::RefusingPort;
+using testing::Reply;
+using testing::TestServer;
+using Vars = std::map<std::string, std::string>;
 
-ProxyConfig FromEnv(const Env& env) {
+ProxyConfig FromEnv(const Vars& env) {
   return ProxyConfig::FromEnvironment([&](const char* name) -> const char* {
     const auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -19,7 +28,7 @@ ProxyConfig FromEnv(const Env& env) {
 
 TEST(ProxyConfigTest, ChoosesTheVariableByScheme) {
   const struct {
-    Env env;
+    Vars env;
     std::string scheme;
     std::string want;  // "" for direct
   } cases[] = {
@@ -164,6 +173,116 @@ TEST(ProxyConfigTest, WhichHostsGoDirect) {
       FromEnv({{"HTTP_PROXY", "p"}, {"NO_PROXY", "a.test"}, {"no_proxy", "ingest.test"}});
   EXPECT_EQ(both.RouteFor("http", "ingest.test", 80)->url, "http://p:80");
   EXPECT_EQ(both.RouteFor("http", "a.test", 80)->url, "");
+}
+
+TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    TestServer proxy;
+    TestServer direct;
+    auto client = NewClient(base::Duration::Seconds(10),
+                            Env({{var, "127.0.0.1:" + std::to_string(proxy.port())},  // no scheme
+                                 {"HTTPS_PROXY", "http://127.0.0.1:1"}}));  // not for http URLs
+    const Headers fields = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    proxy.Script({{.status = 201, .reason = "Made"}});
+    const auto resp =
+        client->Do(base::Context(),
+                   NewRequest("POST", "http://ingest.test:8080/api/ingest?x=1", "{}", fields));
+    ASSERT_TRUE(resp) << var << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, "201 Made");
+
+    // Loopback hosts go direct, whatever the environment says.
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      const std::string url = "http://" + host + ":" + std::to_string(direct.port()) + "/d";
+      ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", url))) << var << " " << host;
+    }
+
+    const auto got = proxy.Requests();
+    ASSERT_EQ(got.size(), 1u) << var;
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "http://ingest.test:8080/api/ingest?x=1");
+    const Headers want = {{"Accept-Encoding", "gzip"},
+                          {"Authorization", "Bearer tok"},
+                          {"Content-Length", "2"},
+                          {"Content-Type", "application/json"},
+                          {"Host", "ingest.test:8080"}};
+    EXPECT_EQ(Sorted(got[0].headers), want) << var;
+    EXPECT_EQ(direct.Requests().size(), 2u) << var;
+  }
+}
+
+TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
+  TestServer proxy;
+  TestServer server;
+  proxy.TunnelTo(server.port());
+  const std::string port = std::to_string(proxy.port());
+  const struct {
+    std::string proxy_url;
+    std::string method;  // as the proxy records it
+    std::string credentials;
+  } cases[] = {
+      {"http://us%40er:s3cr%3At@127.0.0.1:" + port, "GET", "Basic dXNAZXI6czNjcjp0"},
+      {"socks5h://us%40er:s3cr%3At@127.0.0.1:" + port, "SOCKS5", "us@er:s3cr:t"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(base::Duration::Seconds(10), Env({{"HTTP_PROXY", c.proxy_url}}));
+    const std::size_t before = proxy.Requests().size();
+    ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", "http://ingest.test:8080/x")))
+        << c.method;
+    const RecordedRequest got = proxy.Requests().at(before);
+    EXPECT_EQ(got.method, c.method);
+    if (c.method == "SOCKS5") {
+      EXPECT_EQ(got.target, "ingest.test:8080");
+      EXPECT_EQ(got.Header("User"), c.credentials);
+      // Through the tunnel, the server sees an ordinary request.
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].target, "/x");
+      EXPECT_EQ(server.Requests()[0].Header("Host"), "ingest.test:8080");
+      EXPECT_EQ(server.Requests()[0].HeaderCount("Proxy-Authorization"), 0);
+    } else {
+      EXPECT_EQ(got.Header("Proxy-Authorization"), c.credentials);
+    }
+  }
+}
+
+TEST(ProxyTest, FailuresNeverShowAPassword) {
+  RefusingPort refusing;
+  TestServer proxy;
+  const struct {
+    std::string var;
+    std::string value;
+    std::string url;
+    Reply reply;
+    std::string error;  // regex
+  } cases[] = {
+      {"HTTP_PROXY",
+       "",
+       "http://u:s3cret@127.0.0.1:" + std::to_string(refusing.port()) + "/x",
+       {},
+       "failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*"},
+      {"HTTP_PROXY",
+       "http://u:s3cret@127.0.0.1:" + std::to_string(refusing.port()),
+       "http://ingest.test/x",
+       {},
+       "failed to connect to 127\\.0\\.0\\.1 port [0-9]+ .*"},
+      {"HTTPS_PROXY",
+       "http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port()),
+       "https://ingest.test/x",
+       {.status = 407, .reason = "Proxy Authentication Required"},
+       "CONNECT tunnel failed, response 407"},
+      {"HTTPS_PROXY",
+       "ftp://u:s3cret@127.0.0.1:1",
+       "https://ingest.test/x",
+       {},
+       R"(unsupported proxy scheme "ftp" in HTTPS_PROXY)"},
+  };
+  for (const auto& c : cases) {
+    proxy.SetDefault(c.reply);
+    auto client = NewClient(base::Duration::Seconds(10), Env({{c.var, c.value}}));
+    const auto resp = client->Do(base::Context(), NewRequest("POST", c.url, "{}"));
+    ASSERT_FALSE(resp) << c.value;
+    EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error));
+    EXPECT_THAT(resp.error().Text(), Not(HasSubstr("s3cret")));
+  }
 }
 
 }  // namespace

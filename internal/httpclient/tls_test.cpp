@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/httpclient/client.h"
-#include "tests/support/env.h"
+#include "internal/httpclient/client_testing.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 
@@ -14,7 +14,6 @@ namespace {
 
 using testing::IngestSite;
 using ::testing::MatchesRegex;
-using testing::ScopedHttpEnv;
 using testing::TempDir;
 using testing::TestServer;
 
@@ -30,10 +29,11 @@ class TlsTest : public ::testing::Test {
     downgraded_.reset();
   }
 
-  // A client made after the environment is set, as the client reads it then.
+  // One exchange by a client made with env.
   static base::Result<Response> Post(
-      const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    auto client = Client::New({.timeout = base::Duration::Seconds(10)});
+      const std::string& url, const Environment& env,
+      const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    auto client = Client::New({.timeout = base::Duration::Seconds(10), .environment = env});
     if (!client) return std::unexpected(client.error());
     auto req = Request::New("POST", url, "{}");
     if (!req) return std::unexpected(req.error());
@@ -50,22 +50,21 @@ class TlsTest : public ::testing::Test {
 
   static std::unique_ptr<TestServer> downgraded_;
   static std::unique_ptr<IngestSite> site_;
-  ScopedHttpEnv env_;
 };
 
 std::unique_ptr<TestServer> TlsTest::downgraded_;
 std::unique_ptr<IngestSite> TlsTest::site_;
 
 TEST_F(TlsTest, Http2OverTlsAndHttp11InTheClear) {
-  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
+  const Environment env = Env({{"SSL_CERT_FILE", site_->ca().cert_file()}});
   const std::size_t before = site_->nginx().AccessLog().size();
-  const auto https = Post(site_->HttpsURL());
+  const auto https = Post(site_->HttpsURL(), env);
   ASSERT_TRUE(https) << https.error().Text();
   EXPECT_EQ(https->status, "200 OK");
   EXPECT_EQ(LastLogLine(before + 1),
             std::to_string(site_->https_port()) + " HTTP/2.0 POST /api/ingest 200");
 
-  const auto http = Post(site_->HttpURL());
+  const auto http = Post(site_->HttpURL(), env);
   ASSERT_TRUE(http) << http.error().Text();
   EXPECT_EQ(LastLogLine(before + 2),
             std::to_string(site_->http_port()) + " HTTP/1.1 POST /api/ingest 200");
@@ -105,9 +104,10 @@ TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
        "SSL: no alternative certificate subject name matches target host name '127\\.0\\.0\\.1'"},
   };
   for (const auto& c : cases) {
-    env_.Set("SSL_CERT_FILE", c.file);
-    env_.Set("SSL_CERT_DIR", c.dir);
-    const auto resp = Post(c.url);
+    std::map<std::string, std::string> vars;
+    if (c.file) vars["SSL_CERT_FILE"] = *c.file;
+    if (c.dir) vars["SSL_CERT_DIR"] = *c.dir;
+    const auto resp = Post(c.url, Env(vars));
     if (c.error.empty()) {
       ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
       EXPECT_EQ(resp->status_code, 200) << c.name;
@@ -122,10 +122,10 @@ TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
 TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
   TestServer proxy;
   proxy.TunnelTo(site_->https_port());
-  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
-  env_.Set("HTTPS_PROXY", proxy.URL(""));
+  const Environment env =
+      Env({{"SSL_CERT_FILE", site_->ca().cert_file()}, {"HTTPS_PROXY", proxy.URL("")}});
   const std::size_t before = site_->nginx().AccessLog().size();
-  const auto resp = Post("https://ingest.test/api/ingest", {{"Authorization", "Bearer tok"}});
+  const auto resp = Post("https://ingest.test/api/ingest", env, {{"Authorization", "Bearer tok"}});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(LastLogLine(before + 1),
@@ -140,8 +140,9 @@ TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
 }
 
 TEST_F(TlsTest, CredentialsAreNotCarriedFromHttpsToHttp) {
-  env_.Set("SSL_CERT_FILE", site_->ca().cert_file());
-  const auto resp = Post(site_->HttpsURL("/down"), {{"Authorization", "Bearer tok"}});
+  const auto resp =
+      Post(site_->HttpsURL("/down"), Env({{"SSL_CERT_FILE", site_->ca().cert_file()}}),
+           {{"Authorization", "Bearer tok"}});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
   const auto got = downgraded_->Requests();

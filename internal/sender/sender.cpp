@@ -16,11 +16,35 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-Result<Sender> New(std::shared_ptr<const config::Config> cfg, base::Logger& log) {
+namespace {
+
+// The ingest request with its three fields; "create request: ..." when it
+// cannot be made.
+Result<httpclient::Request> IngestRequest(const config::Config& cfg) {
+  Result<httpclient::Request> req = httpclient::Request::New("POST", cfg.ServerURL);
+  if (!req) return Fail(Error::Wrap("create request", std::move(req.error())));
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer " + cfg.Token},
+      {"User-Agent", "Harrowlark/1.0"},
+  };
+  for (const auto& [name, value] : fields) {
+    if (Result<void> set = req->SetHeader(name, value); !set) {
+      return Fail(Error::Wrap("create request", std::move(set.error())));
+    }
+  }
+  return req;
+}
+
+}  // namespace
+
+Result<Sender> New(std::shared_ptr<const config::Config> cfg, base::Logger& log,
+                   httpclient::Environment env) {
   if (cfg == nullptr) return Fail("create sender: no configuration");
-  auto client = httpclient::Client::New({.timeout = cfg->Timeout});
+  auto client = httpclient::Client::New({.timeout = cfg->Timeout, .environment = std::move(env)});
   if (!client) return Fail(Error::Wrap("create http client", client.error()));
-  return Sender(std::move(cfg), std::move(*client), log);
+  Result<httpclient::Request> request = IngestRequest(*cfg);
+  return Sender(std::move(cfg), std::move(*client), std::move(request), log);
 }
 
 Result<void> Sender::Send(const base::Context& ctx, const collector::Metrics& m) {
@@ -55,19 +79,12 @@ Result<void> Sender::Send(const base::Context& ctx, const collector::Metrics& m)
 }
 
 Result<void> Sender::sendOnce(const base::Context& ctx, std::string_view payload) {
-  Result<httpclient::Request> req = httpclient::Request::New("POST", cfg_->ServerURL, payload);
-  if (!req) return Fail(Error::Wrap("create request", std::move(req.error())));
-  const std::pair<std::string_view, std::string> fields[] = {
-      {"Content-Type", "application/json"},
-      {"Authorization", "Bearer " + cfg_->Token},
-      {"User-Agent", "Harrowlark/1.0"},
-  };
-  for (const auto& [name, value] : fields) {
-    if (Result<void> set = req->SetHeader(name, value); !set) {
-      return Fail(Error::Wrap("create request", std::move(set.error())));
-    }
-  }
-  Result<httpclient::Response> resp = client_->Do(ctx, *req);
+  // A request that cannot be made fails every attempt, like one that cannot
+  // be sent.
+  if (!request_) return Fail(request_.error());
+  request_->SetBody(payload);
+  Result<httpclient::Response> resp = client_->Do(ctx, *request_);
+  request_->SetBody({});
   if (!resp) return Fail(Error::Wrap("http request", std::move(resp.error())));
   if (resp->status_code != 200) return Fail(httpStatusError(resp->status_code, resp->status));
   return {};

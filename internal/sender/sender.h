@@ -33,10 +33,12 @@ inline constexpr std::size_t kMaxPayloadBytes = 1 << 20;
 
 class Sender;
 
-// Builds a Sender whose HTTP client holds every exchange to cfg->Timeout.
-// Fails only when the HTTP client cannot be set up: "create http client: ...".
-base::Result<Sender> New(std::shared_ptr<const config::Config> cfg,
-                         base::Logger& log = base::Log());
+// Builds a Sender whose HTTP client holds every exchange to cfg->Timeout and
+// takes its proxies and trust store from env (by default the process's
+// environment, read now). Fails only when the HTTP client cannot be set up:
+// "create http client: ...".
+base::Result<Sender> New(std::shared_ptr<const config::Config> cfg, base::Logger& log = base::Log(),
+                         httpclient::Environment env = httpclient::Environment::FromProcess());
 
 class Sender {
  public:
@@ -64,13 +66,20 @@ class Sender {
   base::Duration backoff(std::int64_t attempt) const;
 
  private:
-  friend base::Result<Sender> New(std::shared_ptr<const config::Config>, base::Logger&);
+  friend base::Result<Sender> New(std::shared_ptr<const config::Config>, base::Logger&,
+                                  httpclient::Environment);
   Sender(std::shared_ptr<const config::Config> cfg, std::unique_ptr<httpclient::Client> client,
-         base::Logger& log)
-      : cfg_(std::move(cfg)), client_(std::move(client)), log_(&log) {}
+         base::Result<httpclient::Request> request, base::Logger& log)
+      : cfg_(std::move(cfg)),
+        client_(std::move(client)),
+        request_(std::move(request)),
+        log_(&log) {}
 
   std::shared_ptr<const config::Config> cfg_;  // read-only, shared with the driver
   std::unique_ptr<httpclient::Client> client_;
+  // The request of every attempt, the body aside, or why it cannot be made:
+  // the URL and the fields never change.
+  base::Result<httpclient::Request> request_;
   base::Logger* log_;
 };
 

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/env.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 
@@ -110,8 +109,9 @@ class SenderTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(log_.Text(), Not(HasSubstr(kToken))); }
 
-  Sender Make(const config::Config& cfg) {
-    auto s = New(std::make_shared<const config::Config>(cfg), log_.logger());
+  // A Sender whose client sees no proxy and trusts what env says.
+  Sender Make(const config::Config& cfg, httpclient::Environment env = {}) {
+    auto s = New(std::make_shared<const config::Config>(cfg), log_.logger(), std::move(env));
     if (!s) throw std::runtime_error(s.error().Text());
     return std::move(*s);
   }
@@ -256,7 +256,7 @@ TEST_F(SenderTest, FailuresWithoutAnAnswerAreRetried) {
        "http request: failed to connect to 127\\.0\\.0\\.1 port " + port + " .*"},
       {"closed", server_.URL(), kToken, "http request: empty reply from server"},
       {"bad token", server_.URL(), std::string("tok\n") + kToken,
-       "create request: invalid value for header field \"Authorization\""},
+       "http request: invalid value for header field \"Authorization\""},
   };
   server_.SetDefault({.close = true});
   for (const auto& c : cases) {
@@ -345,7 +345,6 @@ TEST_F(SenderTest, CancellationEndsTheWait) {
 }
 
 TEST_F(SenderTest, OverTlsTheCertificateIsVerified) {
-  testing::ScopedHttpEnv env;
   testing::IngestSite site;
   config::Config cfg = TestConfig(site.HttpsURL());
   cfg.RetryMaxAttempts = 2;
@@ -363,9 +362,8 @@ TEST_F(SenderTest, OverTlsTheCertificateIsVerified) {
   EXPECT_TRUE(site.nginx().AccessLog().empty());
 
   // Trusted through SSL_CERT_FILE, the POST goes out over HTTP/2.
-  env.Set("SSL_CERT_FILE", site.ca().cert_file());
   log_.Clear();
-  Sender s = Make(cfg);
+  Sender s = Make(cfg, httpclient::Environment{.ca_file = site.ca().cert_file()});
   const auto sent = s.Send(ctx_, kExample);
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_EQ(log_.Lines(),

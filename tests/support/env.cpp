@@ -23,19 +23,4 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
 
 ScopedEnv::~ScopedEnv() { Put(name_, saved_); }
 
-ScopedHttpEnv::ScopedHttpEnv() {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                           "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    Set(name, std::nullopt);
-  }
-}
-
-ScopedHttpEnv::~ScopedHttpEnv() {
-  while (!saved_.empty()) saved_.pop_back();
-}
-
-void ScopedHttpEnv::Set(std::string name, const std::optional<std::string>& value) {
-  saved_.push_back(std::make_unique<ScopedEnv>(std::move(name), value));
-}
-
 }  // namespace harrowlark::testing
