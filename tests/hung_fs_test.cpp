@@ -145,9 +145,9 @@ class HangingMount {
   pid_t daemon_ = -1;
 };
 
-#define SKIP_WITHOUT_MOUNT(m)                         \
-  do {                                                \
-    if (HasFailure()) return;                         \
+#define SKIP_WITHOUT_MOUNT(m)                            \
+  do {                                                   \
+    if (HasFailure()) return;                            \
     if (!(m).skip().empty()) GTEST_SKIP() << (m).skip(); \
   } while (false)
 
@@ -155,56 +155,61 @@ std::string Warning(const std::string& path, const std::string& cause) {
   return "Warning: failed to get disk usage for " + path + ": " + cause + "\n";
 }
 
-// The agent binary over the fixture proc tree, with the hanging mount listed
-// before "/".
-std::unique_ptr<Process> StartAgent(const TempDir& dir, const TestServer& server,
-                                    const HangingMount& mount, std::vector<std::string> flags) {
-  const std::string config = dir.Write(
-      "config.json", R"({"node_name":"hungfs","server_url":")" + server.URL() +
-                         R"(","token":")" + kToken + R"(","interval_sec":5,)" +
-                         R"("disk_mount_points":[")" + mount.path() + R"(","/"]})");
-  std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config};
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  return std::make_unique<Process>(argv, testing::AgentOptions(kProc));
-}
-
-TEST(HungFileSystemTest, OneShotDeliversWithTheWarning) {
+// One run of the agent binary over the fixture proc tree, with a mount that
+// hangs listed before "/".
+struct HungRun {
   HangingMount mount;
-  SKIP_WITHOUT_MOUNT(mount);
-  mount.Hang();
   TempDir dir;
   TestServer server;
-  auto agent = StartAgent(dir, server, mount, {"-once"});
-  const testing::ProcessResult r = agent->Wait(seconds(20));
+  std::unique_ptr<Process> agent;
+
+  // Lets a stuck call return before the agent is killed and reaped.
+  ~HungRun() { mount.Answer(); }
+
+  void Start(const std::vector<std::string>& flags) {
+    mount.Hang();
+    const std::string config =
+        dir.Write("config.json", R"({"node_name":"hungfs","server_url":")" + server.URL() +
+                                     R"(","token":")" + kToken + R"(","interval_sec":5,)" +
+                                     R"("disk_mount_points":[")" + mount.path() + R"(","/"]})");
+    std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    agent = std::make_unique<Process>(argv, testing::AgentOptions(kProc));
+  }
+};
+
+TEST(HungFileSystemTest, OneShotDeliversWithTheWarning) {
+  HungRun run;
+  SKIP_WITHOUT_MOUNT(run.mount);
+  run.Start({"-once"});
+  const testing::ProcessResult r = run.agent->Wait(seconds(20));
   ASSERT_FALSE(r.timed_out) << "the one-shot run did not end";
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Warning(mount.path(), "statfs did not answer within 2s"));
-  const auto requests = server.Requests();
+  EXPECT_EQ(r.out, Warning(run.mount.path(), "statfs did not answer within 2s"));
+  const auto requests = run.server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   // "/" was read after the mount that hung.
   EXPECT_THAT(requests[0].body, HasSubstr(R"("disk":)"));
 }
 
 TEST(HungFileSystemTest, ContinuousRunDeliversEveryCycleAndRecovers) {
-  HangingMount mount;
-  SKIP_WITHOUT_MOUNT(mount);
-  mount.Hang();
-  TempDir dir;
-  TestServer server;
-  auto agent = StartAgent(dir, server, mount, {});
-  ASSERT_TRUE(server.WaitForRequests(3, seconds(30)));
+  HungRun run;
+  SKIP_WITHOUT_MOUNT(run.mount);
+  run.Start({});
+  ASSERT_TRUE(run.server.WaitForRequests(3, seconds(30)));
   // The stuck helper, and the one that serves "/".
-  EXPECT_EQ(Children(agent->pid()), 2);
-  const int descriptors = Descriptors(agent->pid());
+  const pid_t pid = run.agent->pid();
+  EXPECT_EQ(Children(pid), 2);
+  const int descriptors = Descriptors(pid);
 
-  mount.Answer();
-  ASSERT_TRUE(server.WaitForRequests(4, seconds(30)));
-  EXPECT_THAT(server.Requests()[3].body, HasSubstr(R"("disk":75)"));
-  EXPECT_EQ(Children(agent->pid()), 1);
-  EXPECT_EQ(Descriptors(agent->pid()), descriptors);
+  run.mount.Answer();
+  ASSERT_TRUE(run.server.WaitForRequests(4, seconds(30)));
+  EXPECT_THAT(run.server.Requests()[3].body, HasSubstr(R"("disk":75)"));
+  EXPECT_EQ(Children(pid), 1);
+  EXPECT_EQ(Descriptors(pid), descriptors);
 
-  agent->Signal(SIGTERM);
-  const testing::ProcessResult r = agent->Wait(seconds(20));
+  run.agent->Signal(SIGTERM);
+  const testing::ProcessResult r = run.agent->Wait(seconds(20));
   EXPECT_EQ(r.exit_code, 0);
   // One warning for each of the first three cycles, none after the file
   // system answered again.
@@ -213,11 +218,11 @@ TEST(HungFileSystemTest, ContinuousRunDeliversEveryCycleAndRecovers) {
     lines.push_back(r.out.substr(at, nl + 1 - at));
   }
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], Warning(mount.path(), "statfs did not answer within 2s"));
+  EXPECT_EQ(lines[0], Warning(run.mount.path(), "statfs did not answer within 2s"));
   for (const std::string& later : {lines[1], lines[2]}) {
     EXPECT_THAT(later, MatchesRegex("Warning: failed to get disk usage for .*: "
                                     "statfs has not answered for [0-9]+s\n"));
-    EXPECT_THAT(later, HasSubstr(mount.path() + ": "));
+    EXPECT_THAT(later, HasSubstr(run.mount.path() + ": "));
   }
   EXPECT_EQ(testing::LogMessages(r.err).back(), "Shutting down...");
 }
@@ -229,24 +234,21 @@ TEST(HungFileSystemTest, StopSignalEndsTheRunWhileAProbeIsStuck) {
   } cases[] = {{"during the probe", true}, {"while the probe stays stuck", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HangingMount mount;
-    SKIP_WITHOUT_MOUNT(mount);
-    mount.Hang();
-    TempDir dir;
-    TestServer server;
-    auto agent = StartAgent(dir, server, mount, {});
+    HungRun run;
+    SKIP_WITHOUT_MOUNT(run.mount);
+    run.Start({});
     if (c.during_probe) {
-      ASSERT_TRUE(agent->WaitForStderr("Sending metrics every", seconds(10)));
+      ASSERT_TRUE(run.agent->WaitForStderr("Sending metrics every", seconds(10)));
     } else {
-      ASSERT_TRUE(server.WaitForRequests(1, seconds(10)));
+      ASSERT_TRUE(run.server.WaitForRequests(1, seconds(10)));
     }
-    agent->Signal(SIGTERM);
+    run.agent->Signal(SIGTERM);
     // The statfs call is still stuck in the kernel, and stays so until the
     // mount goes at the end of the case; the agent is gone well before.
-    const testing::ProcessResult r = agent->Wait(seconds(6));
+    const testing::ProcessResult r = run.agent->Wait(seconds(6));
     ASSERT_FALSE(r.timed_out) << "the agent did not end";
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(run.server.Requests().size(), 1u);
     EXPECT_EQ(testing::LogMessages(r.err).back(), "Shutting down...");
   }
 }

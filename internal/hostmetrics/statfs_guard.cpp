@@ -38,9 +38,8 @@ void CloseFrom(int first) {
   if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
   // Kernels before 5.9, or a system call filter that does not know it.
   rlimit lim{};
-  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                         ? lim.rlim_cur
-                         : 65536;
+  const rlim_t top =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
   for (rlim_t fd = static_cast<rlim_t>(first); fd < top; ++fd) ::close(static_cast<int>(fd));
 }
 
@@ -123,7 +122,8 @@ class StatfsProcess final : public StatfsHelper {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return {.kind = StatfsReply::Kind::kTimedOut};
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      const int ready =
+          ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
       if (ready < 0 && errno != EINTR) return {};
       if (ready > 0) break;
     }
@@ -154,7 +154,8 @@ class StatfsProcess final : public StatfsHelper {
 
  private:
   static StatfsReply Answered(int err) {
-    return {.kind = StatfsReply::Kind::kAnswered, .usage = base::Fail(base::Error::FromErrno("", err))};
+    return {.kind = StatfsReply::Kind::kAnswered,
+            .usage = base::Fail(base::Error::FromErrno("", err))};
   }
 
   void CloseSocket() {
@@ -199,8 +200,8 @@ void StatfsGuard::Reap() {
 
 base::Result<DiskUsage> StatfsGuard::Read(const std::string& path) {
   Reap();
-  const auto stuck =
-      std::find_if(stuck_.begin(), stuck_.end(), [&](const StuckPath& s) { return s.path == path; });
+  const auto stuck = std::find_if(stuck_.begin(), stuck_.end(),
+                                  [&](const StuckPath& s) { return s.path == path; });
   if (stuck != stuck_.end()) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::seconds>(options_.now() - stuck->since);

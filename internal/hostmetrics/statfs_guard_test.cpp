@@ -20,7 +20,7 @@ using Kind = StatfsReply::Kind;
 // reply; a path that times out keeps its helper stuck until released.
 struct Script {
   std::map<std::string, Kind> replies;  // missing: answered with 40 percent
-  std::set<std::string> released;      // stuck paths whose helper has now ended
+  std::set<std::string> released;       // stuck paths whose helper has now ended
   int started = 0;
   int asked = 0;
   int alive = 0;  // helpers not yet ended
@@ -164,8 +164,14 @@ TEST(StatfsGuardTest, HelperThatCannotStartIsTriedAgain) {
 TEST(StatfsProcessTest, AnswersAsStatfsInPlace) {
   const std::string long_path = "/" + std::string(PATH_MAX - 1, 'x');
   const std::string paths[] = {
-      "/", "/proc", "/nonexistent-harrowlark-mount", "", "/proc/self/status/x",
-      std::string("/\0/nonexistent", 15), long_path, long_path.substr(1),
+      "/",
+      "/proc",
+      "/nonexistent-harrowlark-mount",
+      "",
+      "/proc/self/status/x",
+      std::string("/\0/nonexistent", 15),
+      long_path,
+      long_path.substr(1),
   };
   auto helper = StartStatfsProcess();
   ASSERT_TRUE(helper) << helper.error().Text();
