@@ -65,8 +65,9 @@ using StartStatfsHelper = std::function<base::Result<std::unique_ptr<StatfsHelpe
 // the caller may have other threads. The child ends with the thread that
 // started it (and so with the process), when its socket is closed, or on
 // SIGKILL; it ignores SIGINT and SIGTERM, which are its owner's to act on, and
-// holds no descriptor of its owner's but /dev/null on 0, 1 and 2. An idle
-// helper that is destroyed is ended and reaped at once.
+// holds none of its owner's descriptors, only its end of the socket pair and
+// /dev/null on 0, 1 and 2. An idle helper that is destroyed is ended and
+// reaped at once.
 base::Result<std::unique_ptr<StatfsHelper>> StartStatfsProcess();
 
 struct StatfsGuardOptions {
