@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/collector/collector.h"
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/statfs_guard.h"
 #include "internal/sender/payload.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
@@ -74,6 +75,13 @@ void BM_ReadDisk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hm::ReadDiskUsage("/"));
 }
 BENCHMARK(BM_ReadDisk);
+
+// The same answer from the helper process: one round trip over its socket.
+void BM_ReadDiskThroughHelper(benchmark::State& state) {
+  hm::StatfsGuard guard;
+  for (auto _ : state) benchmark::DoNotOptimize(guard.Read("/"));
+}
+BENCHMARK(BM_ReadDiskThroughHelper);
 
 void BM_ReadNetDev(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hm::ReadNetDev());

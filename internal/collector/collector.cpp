@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/statfs_guard.h"
 
 namespace harrowlark::collector {
 namespace {
@@ -22,6 +23,10 @@ void Warn(std::string_view what, const base::Error& err) {
 }
 
 }  // namespace
+
+Collector::Collector(const config::Config& cfg)
+    : cfg_(&cfg),
+      statfs_(cfg.CollectDisk ? std::make_shared<hostmetrics::StatfsGuard>() : nullptr) {}
 
 Collector New(const config::Config& cfg) { return Collector(cfg); }
 
@@ -79,7 +84,8 @@ base::Result<double> Collector::getDiskPercent() const {
   double highest = 0;
   bool any = false;
   for (const std::string& path : cfg_->DiskMountPoints) {
-    auto usage = hostmetrics::ReadDiskUsage(path);
+    // A file system that does not answer fails here after a bounded wait.
+    auto usage = statfs_->Read(path);
     if (!usage) {
       Warn("disk usage for " + path, usage.error());
       continue;

@@ -9,11 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/collector/metrics.h"
 #include "internal/config/config.h"
+
+namespace harrowlark::hostmetrics {
+class StatfsGuard;
+}
 
 namespace harrowlark::collector {
 
@@ -25,8 +30,10 @@ struct NetworkStats {
 
 class Collector {
  public:
-  // Keeps a reference to cfg, which must outlive the Collector.
-  explicit Collector(const config::Config& cfg) : cfg_(&cfg) {}
+  // Keeps a reference to cfg, which must outlive the Collector. With the disk
+  // group on, it forks the helper process that makes the statfs calls (see
+  // hostmetrics/statfs_guard.h); copies share that helper.
+  explicit Collector(const config::Config& cfg);
   explicit Collector(const config::Config&&) = delete;
 
   // A new record: the node name, the time, and each enabled reading in the
@@ -46,6 +53,7 @@ class Collector {
   base::Result<NetworkStats> getNetworkStats() const;
 
   const config::Config* cfg_;
+  std::shared_ptr<hostmetrics::StatfsGuard> statfs_;  // null while the disk group is off
 };
 
 // A Collector bound to cfg; it copies nothing, checks nothing and cannot fail.
