@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace harrowlark::testing {
 
 // How a child's standard stream is set up, besides a descriptor of the
@@ -23,6 +25,7 @@ struct ProcessOptions {
   int in = kCapture;
   int out = kCapture;
   int err = kCapture;
+  int max_open_files = 0;  // RLIMIT_NOFILE of the child; 0 = the test's
 };
 
 struct ProcessResult {
@@ -58,8 +61,8 @@ class Process {
   std::string name_;
   bool checked_ = false;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  base::Fd out_fd_;
+  base::Fd err_fd_;
   ProcessResult result_;
 };
 
