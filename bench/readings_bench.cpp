@@ -92,7 +92,7 @@ void BM_Cycle(benchmark::State& state) {
   const auto shared = std::make_shared<const config::Config>(cfg);
   auto s = sender::New(shared, log);
   const collector::Collector c = collector::New(*shared);
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   for (auto _ : state) {
     collector::Metrics m = c.Collect();
     m.CPUPercent = hm::CPUPercent(base::Duration{0}).value_or(0).value_or(0);

@@ -33,7 +33,7 @@ void BM_Send(benchmark::State& state) {
                                 .DiskPercent = 63.25,
                                 .NetRxBytes = 123456789012,
                                 .NetTxBytes = 98765432109};
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   for (auto _ : state) {
     if (auto sent = sender->Send(ctx, m); !sent) {
       state.SkipWithError(sent.error().Text().c_str());

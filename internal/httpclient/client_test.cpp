@@ -96,7 +96,7 @@ TEST(ClientTest, SendsOnlyTheRequestsFieldsAndItsOwnThree) {
   ASSERT_TRUE(req->SetHeader("X-One", "1"));
   ASSERT_TRUE(req->SetHeader("x-one", "2"));  // replaces, any letter case
   ASSERT_TRUE(req->SetHeader("X-Empty", ""));
-  ASSERT_TRUE(client->Do(base::Context(), *req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), *req));
 
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
@@ -146,7 +146,7 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
   ASSERT_TRUE(req);
   for (const auto& c : cases) {
     server.Script({{.status = c.code, .reason = c.reason, .body = "ignored"}});
-    const auto resp = client->Do(base::Context(), *req);
+    const auto resp = client->Do(base::Context::New().value(), *req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, c.code);
     EXPECT_EQ(resp->status, c.status);
@@ -156,7 +156,7 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
 
   // libcurl lets more than one blank pass before the code.
   server.Script({{.raw = "HTTP/1.1  503 Busy\r\nContent-Length: 0\r\n\r\n"}});
-  const auto resp = client->Do(base::Context(), *req);
+  const auto resp = client->Do(base::Context::New().value(), *req);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 503);
   EXPECT_EQ(resp->status, "503 Busy");
@@ -170,14 +170,14 @@ TEST(ClientTest, TransportFailures) {
 
   server.Script({{.delay = std::chrono::seconds(5)}});
   const auto start = std::chrono::steady_clock::now();
-  auto resp = client->Do(base::Context(), *req);
+  auto resp = client->Do(base::Context::New().value(), *req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::IsTimeout(resp.error()));
   EXPECT_THAT(resp.error().Text(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
   server.Script({{.close = true}});
-  resp = client->Do(base::Context(), *req);
+  resp = client->Do(base::Context::New().value(), *req);
   ASSERT_FALSE(resp);
   EXPECT_FALSE(base::IsTimeout(resp.error()));
   EXPECT_EQ(resp.error().Text(), "empty reply from server");
@@ -191,13 +191,13 @@ TEST(ClientTest, TransportFailures) {
   };
   for (const auto& [cut, text] : cuts) {
     server.Script({{.raw = cut}});
-    resp = client->Do(base::Context(), *req);
+    resp = client->Do(base::Context::New().value(), *req);
     ASSERT_FALSE(resp) << cut;
     EXPECT_FALSE(base::IsTimeout(resp.error()));
     EXPECT_EQ(resp.error().Text(), text);
   }
 
-  base::Context canceled;
+  base::Context canceled = base::Context::New().value();
   canceled.Cancel();
   resp = client->Do(canceled, *req);
   ASSERT_FALSE(resp);
@@ -205,7 +205,7 @@ TEST(ClientTest, TransportFailures) {
   EXPECT_THAT(resp.error().Text(), Not(HasSubstr("timed out")));
 
   // The client is still usable afterwards.
-  EXPECT_TRUE(client->Do(base::Context(), *req));
+  EXPECT_TRUE(client->Do(base::Context::New().value(), *req));
 }
 
 TEST(ClientTest, TheResponseHeadDecides) {
@@ -217,7 +217,7 @@ TEST(ClientTest, TheResponseHeadDecides) {
   server.Script({{.status = 200, .endless_body = true}, {.status = 503, .endless_body = true}});
   for (const int want : {200, 503}) {
     const auto start = Clock::now();
-    const auto resp = client->Do(base::Context(), req);
+    const auto resp = client->Do(base::Context::New().value(), req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, want);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -227,7 +227,7 @@ TEST(ClientTest, TheResponseHeadDecides) {
   // again; interim answers are not final.
   server.SetDefault({.status = 200, .body = std::string(4096, 'b'), .interim_status = 103});
   for (int i = 0; i < 5; ++i) {
-    const auto resp = client->Do(base::Context(), req);
+    const auto resp = client->Do(base::Context::New().value(), req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, 200);
   }
@@ -241,7 +241,7 @@ TEST(ClientTest, CancellationEndsAnExchangeAtOnce) {
   server.SetDefault({.delay = std::chrono::seconds(20)});
   auto client = NewClient(base::Duration::Seconds(30));
   const Request req = NewRequest("POST", server.URL(), "{}");
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   std::thread canceler([&] {
     server.WaitForRequests(1, std::chrono::seconds(10));
     ctx.Cancel();
@@ -260,11 +260,11 @@ TEST(ClientTest, IdleConnectionsAreKeptForALimitedTime) {
   auto client = NewClient(
       {.timeout = base::Duration::Seconds(5), .idle_timeout = base::Duration::Seconds(1)});
   const Request req = NewRequest("GET", server.URL());
-  ASSERT_TRUE(client->Do(base::Context(), req));
-  ASSERT_TRUE(client->Do(base::Context(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
   // libcurl counts idle time in whole seconds and closes past the limit.
   std::this_thread::sleep_for(milliseconds(2200));
-  ASSERT_TRUE(client->Do(base::Context(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].connection, 1);
@@ -300,7 +300,7 @@ TEST(ClientTest, ConnectionSetUpHasItsOwnLimits) {
   for (const auto& c : cases) {
     auto client = NewClient(c.options);
     const auto start = Clock::now();
-    const auto resp = client->Do(base::Context(), NewRequest("POST", c.url, "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", c.url, "{}"));
     ASSERT_FALSE(resp) << c.name;
     EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error)) << c.name;
     EXPECT_TRUE(base::IsTimeout(resp.error())) << c.name;
@@ -326,7 +326,7 @@ TEST(RedirectTest, MethodAndBodyFollowTheStatus) {
     server.Script({Redirect(c.status, "/next?q=1"), {.status = 202, .reason = "Accepted"}});
     auto client = NewClient();
     const auto resp =
-        client->Do(base::Context(), NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
     ASSERT_TRUE(resp) << c.status << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, "202 Accepted");  // the last answer is the one judged
 
@@ -362,7 +362,7 @@ TEST(RedirectTest, AnswersThatEndTheChain) {
     TestServer server;
     server.Script({c.reply});
     auto client = NewClient();
-    const auto resp = client->Do(base::Context(), NewRequest("POST", server.URL(), "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
     if (c.status.empty()) {
       ASSERT_FALSE(resp) << c.error;
       EXPECT_EQ(resp.error().Text(), c.error);
@@ -383,7 +383,7 @@ TEST(RedirectTest, AtMostTenInARow) {
       script.push_back(Redirect(307, "/hop" + std::to_string(i)));
     server.Script(std::move(script));
     auto client = NewClient();
-    const auto resp = client->Do(base::Context(), NewRequest("POST", server.URL("/hop0"), "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/hop0"), "{}"));
     EXPECT_EQ(server.Requests().size(), 11u);
     if (redirects == 10) {
       ASSERT_TRUE(resp) << resp.error().Text();
@@ -404,7 +404,7 @@ TEST(RedirectTest, TheWholeChainIsHeldToOneTimeLimit) {
                      .delay = milliseconds(150)});
   auto client = NewClient(base::Duration::Milliseconds(500));
   const auto start = Clock::now();
-  const auto resp = client->Do(base::Context(), NewRequest("POST", server.URL(), "{}"));
+  const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::IsTimeout(resp.error()));
   EXPECT_THAT(resp.error().Text(), MatchesRegex("operation timed out after [0-9]+ milliseconds.*"));
@@ -440,7 +440,7 @@ TEST(RedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
     server.Script({Redirect(308, c.to)});
     auto client = NewClient();
     const auto resp = client->Do(
-        base::Context(), NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
+        base::Context::New().value(), NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
     ASSERT_TRUE(resp) << c.to << ": " << resp.error().Text();
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2) << c.to;
@@ -460,7 +460,7 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     const Headers fields = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
     proxy.Script({{.status = 201, .reason = "Made"}});
     const auto resp =
-        client->Do(base::Context(),
+        client->Do(base::Context::New().value(),
                    NewRequest("POST", "http://ingest.test:8080/api/ingest?x=1", "{}", fields));
     ASSERT_TRUE(resp) << var << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, "201 Made");
@@ -468,7 +468,7 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     // Loopback hosts go direct, whatever the environment says.
     for (const std::string host : {"127.0.0.1", "localhost"}) {
       const std::string url = "http://" + host + ":" + std::to_string(direct.port()) + "/d";
-      ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", url))) << var << " " << host;
+      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url))) << var << " " << host;
     }
 
     const auto got = proxy.Requests();
@@ -503,7 +503,7 @@ TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
     env.Set("HTTP_PROXY", c.proxy_url);
     auto client = NewClient();
     const std::size_t before = proxy.Requests().size();
-    ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", "http://ingest.test:8080/x")))
+    ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
         << c.method;
     const RecordedRequest got = proxy.Requests().at(before);
     EXPECT_EQ(got.method, c.method);
@@ -557,7 +557,7 @@ TEST(ProxyTest, FailuresNeverShowAPassword) {
     env.Set(c.var, c.value);
     proxy.SetDefault(c.reply);
     auto client = NewClient();
-    const auto resp = client->Do(base::Context(), NewRequest("POST", c.url, "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", c.url, "{}"));
     ASSERT_FALSE(resp) << c.value;
     EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error));
     EXPECT_THAT(resp.error().Text(), Not(HasSubstr("s3cret")));
