@@ -116,12 +116,18 @@ bool Process::Pump(int timeout_ms) {
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitForStderr(
+      [&](const std::string& err) { return err.find(text) != std::string::npos; }, limit);
+}
+
+bool Process::WaitForStderr(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (result_.err.find(text) == std::string::npos) {
+  while (!done(result_.err)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long>(left.count(), 100)))) {
-      return result_.err.find(text) != std::string::npos;
+      return done(result_.err);
     }
   }
   return true;

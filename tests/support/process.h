@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class Process {
   // Reads output until the child's standard error holds text or the limit
   // passes; returns whether it appeared.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  // The same, until done holds for what standard error holds so far.
+  bool WaitForStderr(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds limit);
   // Waits for the child to end, killing it after limit.
   ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   const ProcessResult& sofar() const { return result_; }
