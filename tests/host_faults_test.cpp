@@ -254,8 +254,9 @@ TEST(HostFaultTest, TooFewDescriptorsToStartEndWithStatusOne) {
       "Failed to (create sender|create context|capture signals|start ticker): "
       ".*: too many open files");
   std::set<std::string> stages;
-  // Below 4 the dynamic loader cannot open the agent's libraries.
-  for (int limit = 4; limit <= 10; ++limit) {
+  // Up to the first limit that lets the agent run. Descriptors the test
+  // process leaves open (its runner's, say) count too.
+  for (int limit = 3; limit <= 32; ++limit) {
     SCOPED_TRACE(limit);
     Case run;
     run.host_proc = testing::kCaseFixture;
@@ -275,6 +276,11 @@ TEST(HostFaultTest, TooFewDescriptorsToStartEndWithStatusOne) {
     const ProcessResult r = agent->Wait(seconds(30));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, 0);
+    // Too few for the dynamic loader to open the agent's libraries.
+    if (r.exit_code == 127 &&
+        r.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
     const std::vector<std::string> lines = testing::LogMessages(r.err);
     ASSERT_FALSE(lines.empty());
     std::smatch stage;
@@ -284,6 +290,7 @@ TEST(HostFaultTest, TooFewDescriptorsToStartEndWithStatusOne) {
     } else {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(lines.back(), "Shutting down...");
+      break;
     }
   }
   EXPECT_THAT(stages,
