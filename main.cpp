@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -29,11 +30,12 @@ constexpr const char* kExampleFile = "config.example.json";
 void OpenMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    harrowlark::base::Fd null(::open("/dev/null", O_RDWR));
     // The lowest free number is fd, as the ones below it are open by now.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      ::close(null);
+    if (null.get() == fd) {
+      null.release();
+    } else if (null.valid()) {
+      dup2(null.get(), fd);
     }
   }
 }

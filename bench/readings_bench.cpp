@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench/delivery_config.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/collector/collector.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -87,8 +88,8 @@ void BM_Cycle(benchmark::State& state) {
   config::Config cfg = DeliveryConfig(server.URL());
   cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
   cfg.DiskMountPoints = {"/"};
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::Logger log(null_fd);
+  const base::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  base::Logger log(null.get());
   const auto shared = std::make_shared<const config::Config>(cfg);
   auto s = sender::New(shared, log);
   const collector::Collector c = collector::New(*shared);
@@ -101,7 +102,6 @@ void BM_Cycle(benchmark::State& state) {
       break;
     }
   }
-  close(null_fd);
 }
 BENCHMARK(BM_Cycle);
 
