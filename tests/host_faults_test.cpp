@@ -250,6 +250,11 @@ TEST(HostFaultTest, TheAgentKeepsCollectingAndDelivering) {
 // with one line that says what failed and status 1; with enough, it runs.
 // Never does it abort.
 TEST(HostFaultTest, TooFewDescriptorsToStartEndWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to check memory:
+  // without them it reports false faults.
+  GTEST_SKIP() << "not in a sanitizer build";
+#endif
   const std::regex failed(
       "Failed to (create sender|create context|capture signals|start ticker): "
       ".*: too many open files");
