@@ -55,7 +55,7 @@ int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration int
 
   log.Print("Starting agent for node: " + cfg->NodeName);
   log.Print("Sending metrics every " + base::ToString(cfg->Interval) + " to " +
-              RedactURL(cfg->ServerURL));
+            RedactURL(cfg->ServerURL));
   base::Result<void> ran = RunLoop(
       interval, *signals,
       [&] {

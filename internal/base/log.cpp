@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Where the writes of one line go.
 struct Sink {
   int fd;
-  bool socket = false;  // sent with MSG_DONTWAIT
+  bool socket = false;          // sent with MSG_DONTWAIT
   std::size_t most = SIZE_MAX;  // the most that one write is handed
-  Fd own;  // a descriptor opened for this line only
+  Fd own;                       // a descriptor opened for this line only
 };
 
 // How a line of size bytes reaches fd in one write without blocking on it.

@@ -293,8 +293,8 @@ TEST(ParseTest, ParseErrorsSayWhereAndWhat) {
 
 TEST(ParseTest, SyntaxErrorsNeverQuoteTheToken) {
   const auto got = Parse(R"({"token":"SECRET-TOKEN-VALUE)"
-                            "\n"
-                            R"("})");
+                         "\n"
+                         R"("})");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith("parse config: line 1, column 29: "));
   EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("SECRET")));

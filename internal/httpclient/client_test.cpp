@@ -325,8 +325,8 @@ TEST(RedirectTest, MethodAndBodyFollowTheStatus) {
     TestServer server;
     server.Script({Redirect(c.status, "/next?q=1"), {.status = 202, .reason = "Accepted"}});
     auto client = NewClient();
-    const auto resp =
-        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
+    const auto resp = client->Do(base::Context::New().value(),
+                                 NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
     ASSERT_TRUE(resp) << c.status << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, "202 Accepted");  // the last answer is the one judged
 
@@ -362,7 +362,8 @@ TEST(RedirectTest, AnswersThatEndTheChain) {
     TestServer server;
     server.Script({c.reply});
     auto client = NewClient();
-    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
     if (c.status.empty()) {
       ASSERT_FALSE(resp) << c.error;
       EXPECT_EQ(resp.error().Text(), c.error);
@@ -383,7 +384,8 @@ TEST(RedirectTest, AtMostTenInARow) {
       script.push_back(Redirect(307, "/hop" + std::to_string(i)));
     server.Script(std::move(script));
     auto client = NewClient();
-    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/hop0"), "{}"));
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/hop0"), "{}"));
     EXPECT_EQ(server.Requests().size(), 11u);
     if (redirects == 10) {
       ASSERT_TRUE(resp) << resp.error().Text();
@@ -404,7 +406,8 @@ TEST(RedirectTest, TheWholeChainIsHeldToOneTimeLimit) {
                      .delay = milliseconds(150)});
   auto client = NewClient(base::Duration::Milliseconds(500));
   const auto start = Clock::now();
-  const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
+  const auto resp =
+      client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::IsTimeout(resp.error()));
   EXPECT_THAT(resp.error().Text(), MatchesRegex("operation timed out after [0-9]+ milliseconds.*"));
@@ -439,8 +442,9 @@ TEST(RedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
     const std::size_t before = server.Requests().size();
     server.Script({Redirect(308, c.to)});
     auto client = NewClient();
-    const auto resp = client->Do(
-        base::Context::New().value(), NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
+    const auto resp =
+        client->Do(base::Context::New().value(),
+                   NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
     ASSERT_TRUE(resp) << c.to << ": " << resp.error().Text();
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2) << c.to;
@@ -468,7 +472,8 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     // Loopback hosts go direct, whatever the environment says.
     for (const std::string host : {"127.0.0.1", "localhost"}) {
       const std::string url = "http://" + host + ":" + std::to_string(direct.port()) + "/d";
-      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url))) << var << " " << host;
+      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url)))
+          << var << " " << host;
     }
 
     const auto got = proxy.Requests();
@@ -503,7 +508,8 @@ TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
     env.Set("HTTP_PROXY", c.proxy_url);
     auto client = NewClient();
     const std::size_t before = proxy.Requests().size();
-    ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
+    ASSERT_TRUE(
+        client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
         << c.method;
     const RecordedRequest got = proxy.Requests().at(before);
     EXPECT_EQ(got.method, c.method);

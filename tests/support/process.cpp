@@ -116,8 +116,8 @@ bool Process::Pump(int timeout_ms) {
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-  return WaitForStderr(
-      [&](const std::string& err) { return err.find(text) != std::string::npos; }, limit);
+  return WaitForStderr([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                       limit);
 }
 
 bool Process::WaitForStderr(const std::function<bool(const std::string&)>& done,
