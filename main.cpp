@@ -2,13 +2,17 @@
 //
 // The driver: parses the command line, serves example mode, loads the
 // configuration and hands over to the agent's run.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -18,11 +22,35 @@ namespace {
 
 constexpr const char* kExampleFile = "config.example.json";
 
+// Opens /dev/null in the place of each standard descriptor that the process
+// was started without. Otherwise the first descriptors it opens (the
+// configuration file, the context's and the signal queue's, the HTTP
+// client's) would take those numbers, and warnings and log lines would be
+// written into them.
+void OpenMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    harrowlark::base::Fd null(::open("/dev/null", O_RDWR));
+    // The lowest free number is fd, as the ones below it are open by now.
+    if (null.get() == fd) {
+      null.release();
+    } else if (null.valid()) {
+      dup2(null.get(), fd);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using harrowlark::base::FlagSet;
   using harrowlark::base::Log;
+
+  OpenMissingStandardStreams();
+  // A reader that went away must not end the process in the middle of
+  // writing a message, a warning or a log line; the write just fails, and
+  // the exit status still tells how the run ended.
+  signal(SIGPIPE, SIG_IGN);
 
   std::string config_path;
   bool once = false;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench/delivery_config.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/collector/collector.h"
 #include "internal/hostmetrics/hostmetrics.h"
@@ -95,12 +96,12 @@ void BM_Cycle(benchmark::State& state) {
   config::Config cfg = DeliveryConfig(server.URL());
   cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
   cfg.DiskMountPoints = {"/"};
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::Logger log(null_fd);
+  const base::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  base::Logger log(null.get());
   const auto shared = std::make_shared<const config::Config>(cfg);
   auto s = sender::New(shared, log);
   const collector::Collector c = collector::New(*shared);
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   for (auto _ : state) {
     collector::Metrics m = c.Collect();
     m.CPUPercent = hm::CPUPercent(base::Duration{0}).value_or(0).value_or(0);
@@ -109,7 +110,6 @@ void BM_Cycle(benchmark::State& state) {
       break;
     }
   }
-  close(null_fd);
 }
 BENCHMARK(BM_Cycle);
 

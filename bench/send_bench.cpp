@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bench/delivery_config.h"
+#include "internal/base/fd.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
 
@@ -18,12 +19,11 @@ namespace {
 void BM_Send(benchmark::State& state) {
   testing::TestServer server;
   config::Config cfg = DeliveryConfig(server.URL());
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::Logger log(null_fd);
+  const base::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  base::Logger log(null.get());
   auto sender = sender::New(std::make_shared<const config::Config>(cfg), log);
   if (!sender) {
     state.SkipWithError(sender.error().Text().c_str());
-    close(null_fd);
     return;
   }
   const collector::Metrics m = {.NodeName = "web-01",
@@ -33,7 +33,7 @@ void BM_Send(benchmark::State& state) {
                                 .DiskPercent = 63.25,
                                 .NetRxBytes = 123456789012,
                                 .NetTxBytes = 98765432109};
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   for (auto _ : state) {
     if (auto sent = sender->Send(ctx, m); !sent) {
       state.SkipWithError(sent.error().Text().c_str());
@@ -42,7 +42,6 @@ void BM_Send(benchmark::State& state) {
   }
   // Every Send went over the first connection.
   state.counters["connections"] = server.Requests().back().connection;
-  close(null_fd);
 }
 BENCHMARK(BM_Send);
 

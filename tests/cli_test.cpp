@@ -1,9 +1,12 @@
 // The command line, run against the built binary.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -84,6 +87,26 @@ TEST(CommandLineTest, LoadFailuresAreFatal) {
     EXPECT_EQ(r.exit_code, 1) << what;
     EXPECT_THAT(r.err, MatchesRegex(std::string(kDate) + "Failed to load config: .*\n")) << what;
     EXPECT_EQ(r.err.substr(20), "Failed to load config: " + c.message + "\n") << what;
+  }
+}
+
+TEST(CommandLineTest, AStandardErrorWithoutAReaderKeepsTheExitStatus) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"-h"}, 0}, {{"-bogus"}, 2}, {{"-config=missing.json"}, 1}};
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    const base::Fd write_end(fds[1]);
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = RunProcess(argv, {.cwd = dir.path(), .err = write_end.get()});
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.term_signal, 0) << what;
+    EXPECT_EQ(r.exit_code, c.status) << what;
   }
 }
 

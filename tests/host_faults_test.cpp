@@ -1,30 +1,27 @@
 // The agent against faults of the host it runs on: a proc tree that is
 // missing, broken, hostile or changing under it, a mount point that goes
 // away, a configuration file replaced while it runs, standard streams that
-// are closed, full or without a reader, and stop signals in bursts at every
-// stage. The built binary runs against a real server on 127.0.0.1; every
-// case must end in bounded time, print the right lines and, in continuous
-// mode, go on to its next cycle.
+// are closed, full or without a reader, and too few descriptors to start.
+// The built binary runs against a real server on 127.0.0.1; every case must
+// end in bounded time, print the right lines and, in continuous mode, go on
+// to its next cycle.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_case.h"
 #include "tests/support/agent_log.h"
-#include "tests/support/http_server.h"
-#include "tests/support/process.h"
 #include "tests/support/secrets.h"
-#include "tests/support/tempdir.h"
 
 namespace harrowlark {
 namespace {
@@ -32,31 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::Case;
+using testing::CopyFixture;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
+using testing::OnClose;
 using testing::Process;
-using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::Reply;
-using testing::TempDir;
-using testing::TestServer;
-
-constexpr const char kToken[] = "faults-token-0123456789";
-constexpr const char kFixture[] = HARROWLARK_SOURCE_DIR "/testdata/agent/proc";
-constexpr const char kBody[] = R"(\{"node":"e2e-node","ts":[0-9]+(,"[a-z_]+":[0-9.e+-]+)*\})";
-
-std::string Config(const std::string& url, const std::string& node, const std::string& token,
-                   const std::string& extra) {
-  return R"({"node_name":")" + node + R"(","server_url":")" + url + R"(","token":")" + token +
-         R"(","collect_cpu":true,"collect_memory":true,"collect_network":true,)"
-         R"("interval_sec":5)" +
-         extra + "}";
-}
-
-void CopyFixture(const std::string& to) { fs::copy(kFixture, to, fs::copy_options::recursive); }
 
 // A pipe whose write end holds 64 KiB that nobody will read.
 std::pair<int, int> FullPipe() {
@@ -68,80 +48,6 @@ std::pair<int, int> FullPipe() {
   fcntl(fds[1], F_SETFL, 0);  // the agent gets a blocking descriptor, as usual
   return {fds[0], fds[1]};
 }
-
-// Runs fn once, on a thread of its own, when the file or directory at path
-// is next closed after reading: the agent has just taken its first CPU
-// sample and sleeps for 100 ms before the second.
-class OnClose {
- public:
-  OnClose(const std::string& path, std::function<void()> fn)
-      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE), 0) << path;
-    thread_ = std::thread([this, fn = std::move(fn)] {
-      const auto give_up = std::chrono::steady_clock::now() + seconds(30);
-      while (!stop_ && std::chrono::steady_clock::now() < give_up) {
-        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-        if (poll(&p, 1, 50) == 1) {
-          fn();
-          return;
-        }
-      }
-    });
-  }
-  ~OnClose() {
-    stop_ = true;
-    Join();
-  }
-  // Waits until fn has run (or the watch gave up).
-  void Join() {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    close(fd_);
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// One run of the agent in a case of its own: its directory, server and
-// configuration file.
-struct Case {
-  TempDir dir;
-  TestServer server;
-  std::string host_proc;
-  // Configuration members, each after a comma.
-  std::string extra = R"(,"retry_base_ms":50,"retry_max_ms":100)";
-  std::vector<std::string> flags;
-  ProcessOptions io;
-  std::vector<int> close_after_start;  // the test's copies of what it handed over
-  std::vector<int> close_at_end;
-  std::unique_ptr<OnClose> watch;
-  std::atomic<pid_t> pid = -1;
-
-  Case() = default;
-  Case(const Case&) = delete;
-  Case& operator=(const Case&) = delete;
-  ~Case() {
-    for (int fd : close_at_end) close(fd);
-  }
-
-  std::string config() const { return dir.File("config.json"); }
-
-  std::unique_ptr<Process> Start() {
-    dir.Write("config.json", Config(server.URL(), "e2e-node", kToken, extra));
-    std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", config()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    const ProcessOptions agent = testing::AgentOptions(host_proc);
-    io.env_set = agent.env_set;
-    io.env_unset = agent.env_unset;
-    auto p = std::make_unique<Process>(argv, io);
-    pid = p->pid();
-    for (int fd : close_after_start) close(fd);
-    return p;
-  }
-};
 
 // A row of the host-fault table. Each runs in continuous mode for two
 // cycles, then gets SIGTERM.
@@ -190,8 +96,8 @@ void RunHostFault(const HostFault& c) {
   for (const auto& req : requests) {
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/api/ingest");
-    EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + kToken);
-    EXPECT_THAT(req.body, MatchesRegex(kBody));
+    EXPECT_EQ(req.Header("Authorization"), std::string("Bearer ") + testing::kCaseToken);
+    EXPECT_THAT(req.body, MatchesRegex(testing::kCaseBody));
   }
 }
 
@@ -288,7 +194,8 @@ TEST(HostFaultTest, TheAgentKeepsCollectingAndDelivering) {
          // Another node, token and server: none of it may be used.
          const std::string token = "replaced-token-0123456789";
          testing::AddSecret(token);
-         r.dir.Write("new.json", Config("http://127.0.0.1:1/api/ingest", "other-node", token, ""));
+         r.dir.Write("new.json",
+                     testing::CaseConfig("http://127.0.0.1:1/api/ingest", "other-node", token, ""));
          fs::rename(r.dir.File("new.json"), r.config());
        }},
       {"standard output closed",
@@ -301,8 +208,8 @@ TEST(HostFaultTest, TheAgentKeepsCollectingAndDelivering) {
          fs::create_directory(r.host_proc);
          const auto [read_end, write_end] = FullPipe();
          r.io.out = write_end;
-         r.close_after_start = {write_end};
-         r.close_at_end = {read_end};  // open, unread, for the agent's whole run
+         r.close_after_start.emplace_back(write_end);
+         r.close_at_end.emplace_back(read_end);  // open, unread, for the agent's whole run
        }},
       {"standard output and error without a reader (SIGPIPE)",
        [](Case& r) {
@@ -311,7 +218,7 @@ TEST(HostFaultTest, TheAgentKeepsCollectingAndDelivering) {
          ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
          close(fds[0]);
          r.io.out = r.io.err = fds[1];
-         r.close_after_start = {fds[1]};
+         r.close_after_start.emplace_back(fds[1]);
        }},
       // Started without standard descriptors, the agent's first descriptors
       // of its own (its signal and timer descriptors, the HTTP client's)
@@ -338,105 +245,61 @@ TEST(HostFaultTest, TheAgentKeepsCollectingAndDelivering) {
   for (std::thread& t : threads) t.join();
 }
 
-// SIGTERM and SIGINT by turns, one every 100 us for 300 ms: a burst that goes
-// on through whatever the agent does next, its shutdown included. pid must
-// not have been waited for yet.
-void Burst(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + milliseconds(300);
-  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-    kill(pid, i % 2 == 0 ? SIGTERM : SIGINT);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+// With too few descriptors to start (the HTTP client, the context, the
+// signal queue and the ticker each take some, in this order), the agent ends
+// with one line that says what failed and status 1; with enough, it runs.
+// Never does it abort.
+TEST(HostFaultTest, TooFewDescriptorsToStartEndWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to check memory:
+  // without them it reports false faults.
+  GTEST_SKIP() << "not in a sanitizer build";
+#endif
+  const std::regex failed(
+      "Failed to (create sender|create context|capture signals|start ticker): "
+      ".*: too many open files");
+  std::set<std::string> stages;
+  // Up to the first limit that lets the agent run. Descriptors the test
+  // process leaves open (its runner's, say) count too.
+  for (int limit = 3; limit <= 32; ++limit) {
+    SCOPED_TRACE(limit);
+    Case run;
+    run.host_proc = testing::kCaseFixture;
+    run.io.max_open_files = limit;
+    auto agent = run.Start();
+    // A start-up failure ends the agent by itself; a start that worked is
+    // stopped after its first cycle.
+    bool failed_to_start = false;
+    agent->WaitForStderr(
+        [&](const std::string& err) {
+          failed_to_start = err.find("Failed to") != std::string::npos;
+          return failed_to_start || err.find("event=agent_send_ok") != std::string::npos ||
+                 err.find("Error: send metrics") != std::string::npos;
+        },
+        seconds(30));
+    if (!failed_to_start) agent->Signal(SIGTERM);
+    const ProcessResult r = agent->Wait(seconds(30));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, 0);
+    // Too few for the dynamic loader to open the agent's libraries.
+    if (r.exit_code == 127 &&
+        r.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string> lines = testing::LogMessages(r.err);
+    ASSERT_FALSE(lines.empty());
+    std::smatch stage;
+    if (std::regex_match(lines.back(), stage, failed)) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      stages.insert(stage[1]);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(lines.back(), "Shutting down...");
+      break;
+    }
   }
-}
-
-// A row of the signal-burst table: where in the run the burst comes.
-struct BurstStage {
-  std::string name;
-  std::function<void(Case&)> setup;
-  // Waits for the stage, then bursts.
-  std::function<void(Case&, Process&)> trigger;
-  std::vector<std::string> want;  // what each log line holds
-  std::size_t requests = 1;
-};
-
-void RunBurst(const BurstStage& c) {
-  SCOPED_TRACE(c.name);
-  Case run;
-  run.host_proc = kFixture;
-  c.setup(run);
-  auto agent = run.Start();
-  c.trigger(run, *agent);
-  if (run.watch) run.watch->Join();  // its burst is over
-  const ProcessResult r = agent->Wait(seconds(30));
-  EXPECT_FALSE(r.timed_out);
-  std::vector<::testing::Matcher<std::string>> want;
-  for (const std::string& w : c.want) want.push_back(HasSubstr(w));
-  if (c.name == "start-up" && r.term_signal != 0) {
-    // Before the capture is in place the signals keep their default action.
-    EXPECT_THAT(r.term_signal, ::testing::AnyOf(SIGTERM, SIGINT));
-    EXPECT_THAT(r.err, Not(HasSubstr("Starting agent"))) << "killed after the capture";
-    return;
-  }
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(testing::LogMessages(r.err), ElementsAreArray(want));
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(run.server.Requests().size(), c.requests);
-}
-
-// Whenever a burst of stop signals comes, the cycle under way runs to its
-// end and the agent stops once, with exit status 0; in one-shot mode the
-// signals change nothing.
-TEST(HostFaultTest, SignalBurstsAtEveryStage) {
-  const std::vector<std::string> cycle = {"Starting agent", "Sending metrics every 5s",
-                                          "event=agent_send_ok attempt=1", "Shutting down..."};
-  const BurstStage cases[] = {
-      {"start-up", [](Case&) {}, [](Case& r, Process&) { Burst(r.pid); }, cycle},
-      {"the CPU sample",
-       [](Case& r) {
-         r.host_proc = r.dir.File("proc");
-         CopyFixture(r.host_proc);
-         r.watch = std::make_unique<OnClose>(r.host_proc + "/stat", [&r] { Burst(r.pid); });
-       },
-       [](Case&, Process&) {}, cycle},
-      {"a delivery", [](Case& r) { r.server.SetDefault({.delay = milliseconds(300)}); },
-       [](Case& r, Process&) {
-         ASSERT_TRUE(r.server.WaitForRequests(1, seconds(30)));
-         Burst(r.pid);
-       },
-       cycle},
-      {"a retry wait",
-       [](Case& r) {
-         r.extra = R"(,"retry_base_ms":300,"retry_max_ms":300)";
-         r.server.Script({{.status = 503, .reason = "Service Unavailable"}});
-       },
-       [](Case& r, Process& p) {
-         ASSERT_TRUE(p.WaitForStderr("event=agent_send_retry", seconds(30)));
-         Burst(r.pid);
-       },
-       {"Starting agent", "Sending metrics every 5s", "event=agent_send_retry attempt=1",
-        "event=agent_send_ok attempt=2", "Shutting down..."},
-       2},
-      {"the wait between cycles", [](Case&) {},
-       [](Case& r, Process& p) {
-         ASSERT_TRUE(p.WaitForStderr("event=agent_send_ok", seconds(30)));
-         Burst(r.pid);
-       },
-       cycle},
-      {"a one-shot delivery",
-       [](Case& r) {
-         r.flags = {"-once"};
-         r.server.SetDefault({.delay = milliseconds(300)});
-       },
-       [](Case& r, Process&) {
-         ASSERT_TRUE(r.server.WaitForRequests(1, seconds(30)));
-         Burst(r.pid);
-       },
-       {"Running once...", "event=agent_send_ok attempt=1", "Done"}},
-  };
-  std::vector<std::thread> threads;
-  for (const BurstStage& c : cases) threads.emplace_back([&c] { RunBurst(c); });
-  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(stages,
+              ::testing::IsSupersetOf({"create context", "capture signals", "start ticker"}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/fd.h"
 #include "internal/config/config.h"
 #include "tests/support/env.h"
 #include "tests/support/secrets.h"
@@ -321,20 +322,17 @@ TEST(SoakTest, DescriptorsAndMemoryStayFlat) {
     Churn churn(proc);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
-    std::fflush(stdout);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    close(out[1]);
-    watcher = std::make_unique<Watcher>(out[0], cycles, std::max<std::uint64_t>(cycles / 20, 1),
-                                        pthread_self());
-    const int status = agent::Run(cfg, /*once=*/false, base::Duration::Milliseconds(1));
-    dup2(saved_out, STDOUT_FILENO);  // the pipe's last write end goes: the watcher ends
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
+    base::Fd read_end(out[0]), write_end(out[1]);
+    watcher = std::make_unique<Watcher>(read_end.get(), cycles,
+                                        std::max<std::uint64_t>(cycles / 20, 1), pthread_self());
+    int status = -1;
+    {
+      base::Logger log(write_end.get());
+      base::LineWriter warnings(write_end.get());
+      status = agent::Run(cfg, /*once=*/false, base::Duration::Milliseconds(1), log, warnings);
+    }
+    write_end.reset();  // the pipe's last write end goes: the watcher ends
     watcher->Join();
-    close(out[0]);
     EXPECT_EQ(status, 0);
     requests = server.requests();
     unauthorized = server.unauthorized();

@@ -1,10 +1,7 @@
 #include "internal/agent/agent.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "internal/agent/loop.h"
 #include "internal/base/log.h"
@@ -12,24 +9,12 @@
 
 namespace harrowlark::agent {
 
-using base::Log;
-
 namespace {
 
-// Opens /dev/null in the place of each standard descriptor that the agent was
-// started without. Otherwise the first descriptors the run opens (the
-// context's and the signal queue's, the HTTP client's) would take those
-// numbers, and warnings and log lines would be written into them.
-void OpenMissingStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is fd, as the ones below it are open by now.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      ::close(null);
-    }
-  }
+// Logs the line that ends a run that failed and gives its exit status.
+int Failed(base::Logger& log, std::string_view what, const base::Error& err) {
+  log.Print(std::string(what) + err.Text());
+  return 1;
 }
 
 }  // namespace
@@ -43,47 +28,47 @@ base::Result<void> collectAndSend(const base::Context& ctx, const collector::Col
   return {};
 }
 
-int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration interval) {
-  OpenMissingStandardStreams();
-  // A reader that went away must not end the agent in the middle of writing
-  // a warning or a log line; the write just fails.
-  signal(SIGPIPE, SIG_IGN);
-
-  const collector::Collector collector = collector::New(*cfg);
-  base::Result<sender::Sender> sender = sender::New(cfg);
-  if (!sender) Log().Fatal("Failed to create sender: " + sender.error().Text());
-  base::Context ctx;
-  SignalQueue signals;
+int Run(std::shared_ptr<const config::Config> cfg, bool once, base::Duration interval,
+        base::Logger& log, base::LineWriter& out) {
+  // What start-up can fail on is a process out of descriptors or memory.
+  const collector::Collector collector = collector::New(*cfg, out);
+  base::Result<sender::Sender> sender = sender::New(cfg, log);
+  if (!sender) return Failed(log, "Failed to create sender: ", sender.error());
+  base::Result<base::Context> ctx = base::Context::New();
+  if (!ctx) return Failed(log, "Failed to create context: ", ctx.error());
+  base::Result<SignalQueue> signals = SignalQueue::New();
+  if (!signals) return Failed(log, "Failed to capture signals: ", signals.error());
   // Once captured, SIGINT and SIGTERM never end the process: one that comes
   // while the run winds up would otherwise kill it on its way out, and the
   // exit status would no longer tell how the run ended.
-  signals.KeepBlocked();
+  signals->KeepBlocked();
 
   if (once) {
-    Log().Print("Running once...");
+    log.Print("Running once...");
     const collector::Metrics m = collector.Collect();
-    if (auto sent = sender->Send(ctx, m); !sent) {
-      Log().Fatal("Failed to send metrics: " + sent.error().Text());
+    if (auto sent = sender->Send(*ctx, m); !sent) {
+      return Failed(log, "Failed to send metrics: ", sent.error());
     }
-    Log().Print("Done");
-    ctx.Cancel();
+    log.Print("Done");
+    ctx->Cancel();
     return 0;
   }
 
-  Log().Print("Starting agent for node: " + cfg->NodeName);
-  Log().Print("Sending metrics every " + base::ToString(cfg->Interval) + " to " +
-              url::Redact(cfg->ServerURL));
-  RunLoop(
-      interval, signals,
+  log.Print("Starting agent for node: " + cfg->NodeName);
+  log.Print("Sending metrics every " + base::ToString(cfg->Interval) + " to " +
+            url::Redact(cfg->ServerURL));
+  base::Result<void> ran = RunLoop(
+      interval, *signals,
       [&] {
-        if (auto done = collectAndSend(ctx, collector, *sender); !done) {
-          Log().Print("Error: " + done.error().Text());
+        if (auto done = collectAndSend(*ctx, collector, *sender); !done) {
+          log.Print("Error: " + done.error().Text());
         }
       },
       [&] {
-        Log().Print("Shutting down...");
-        ctx.Cancel();
+        log.Print("Shutting down...");
+        ctx->Cancel();
       });
+  if (!ran) return Failed(log, "Failed to start ticker: ", ran.error());
   return 0;
 }
 

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace harrowlark::agent {
@@ -23,17 +21,6 @@ sigset_t StopSignals() {
   return set;
 }
 
-// The one failure left at these calls is running out of descriptors or
-// memory at start-up, where the agent cannot run anyway.
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    const std::string line =
-        std::string("harrowlark: ") + what + ": " + std::strerror(errno) + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    std::abort();
-  }
-}
-
 bool RandomBit() {
   unsigned char b = 0;
   if (getrandom(&b, 1, GRND_NONBLOCK) != 1) b = static_cast<unsigned char>(std::time(nullptr));
@@ -42,33 +29,41 @@ bool RandomBit() {
 
 }  // namespace
 
-SignalQueue::SignalQueue() {
+base::Result<SignalQueue> SignalQueue::New() {
   const sigset_t set = StopSignals();
-  Check(pthread_sigmask(SIG_BLOCK, &set, &old_mask_) == 0, "block signals");
-  fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  Check(fd_ >= 0, "signalfd");
+  sigset_t old_mask;
+  // Fails only for an invalid argument.
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask);
+  base::Fd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return base::Fail(base::Error::FromErrno("signalfd", err));
+  }
+  return SignalQueue(std::move(fd), old_mask);
 }
 
 SignalQueue::~SignalQueue() {
+  if (!fd_.valid()) return;  // moved from
   while (Take() != 0) {
   }
-  ::close(fd_);
+  fd_.reset();
   if (!keep_blocked_) pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 int SignalQueue::Take() {
   signalfd_siginfo info;
   for (;;) {
-    const ssize_t n = ::read(fd_, &info, sizeof info);
+    const ssize_t n = ::read(fd_.get(), &info, sizeof info);
     if (n == sizeof info) return static_cast<int>(info.ssi_signo);
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
 }
 
-Ticker::Ticker(base::Duration period) {
-  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  Check(fd_ >= 0, "timerfd_create");
+base::Result<Ticker> Ticker::New(base::Duration period) {
+  base::Fd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd.valid()) return base::Fail(base::Error::FromErrno("timerfd_create", errno));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const timespec step{static_cast<time_t>(period.ns / 1'000'000'000),
@@ -76,26 +71,20 @@ Ticker::Ticker(base::Duration period) {
   timespec first{now.tv_sec + step.tv_sec, now.tv_nsec + step.tv_nsec};
   if (first.tv_nsec >= 1'000'000'000) first.tv_sec += 1, first.tv_nsec -= 1'000'000'000;
   const itimerspec schedule{.it_interval = step, .it_value = first};
-  Check(timerfd_settime(fd_, TFD_TIMER_ABSTIME, &schedule, nullptr) == 0, "timerfd_settime");
-}
-
-Ticker::~Ticker() {
-  if (fd_ >= 0) ::close(fd_);
+  if (timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
+    return base::Fail(base::Error::FromErrno("timerfd_settime", errno));
+  }
+  return Ticker(std::move(fd));
 }
 
 bool Ticker::Take() {
   std::uint64_t expirations = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    const ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
     if (n == sizeof expirations) return true;
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
-}
-
-void Ticker::Stop() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 Event Wait(SignalQueue& signals, Ticker& ticker) {
@@ -112,13 +101,16 @@ Event Wait(SignalQueue& signals, Ticker& ticker) {
   }
 }
 
-void RunLoop(base::Duration interval, SignalQueue& signals, const std::function<void()>& cycle,
-             const std::function<void()>& shutdown) {
-  Ticker ticker(interval);
+base::Result<void> RunLoop(base::Duration interval, SignalQueue& signals,
+                           const std::function<void()>& cycle,
+                           const std::function<void()>& shutdown) {
+  base::Result<Ticker> ticker = Ticker::New(interval);
+  if (!ticker) return base::Fail(ticker.error());
   cycle();
-  while (Wait(signals, ticker) == Event::kTick) cycle();
+  while (Wait(signals, *ticker) == Event::kTick) cycle();
   shutdown();
-  ticker.Stop();
+  ticker->Stop();
+  return {};
 }
 
 }  // namespace harrowlark::agent

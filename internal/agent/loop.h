@@ -9,25 +9,31 @@
 #include <signal.h>
 
 #include <functional>
+#include <utility>
 
 #include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace harrowlark::agent {
 
-// Captures SIGINT and SIGTERM: from construction on they no longer end the
-// process but wait, pending, until the loop takes one. Blocking them must
-// happen before any other thread exists, so that no thread is left for the
-// kernel to deliver them to.
+// Captures SIGINT and SIGTERM: from New on they no longer end the process
+// but wait, pending, until the loop takes one. Blocking them must happen
+// before any other thread exists, so that no thread is left for the kernel
+// to deliver them to.
 class SignalQueue {
  public:
-  SignalQueue();
-  SignalQueue(const SignalQueue&) = delete;
-  SignalQueue& operator=(const SignalQueue&) = delete;
+  // Fails only when no descriptor is left ("signalfd: too many open files");
+  // the signal mask is then as it was.
+  static base::Result<SignalQueue> New();
+
+  SignalQueue(SignalQueue&&) noexcept = default;
+  SignalQueue& operator=(SignalQueue&&) = delete;
   // Drops whatever is still pending and restores the signal mask, unless
-  // KeepBlocked was called.
+  // KeepBlocked was called. A queue moved from does nothing.
   ~SignalQueue();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Takes one pending signal; returns its number, or 0 when none was pending.
   int Take();
   // Leaves the signals blocked after destruction, for the rest of the
@@ -35,7 +41,9 @@ class SignalQueue {
   void KeepBlocked() { keep_blocked_ = true; }
 
  private:
-  int fd_;
+  SignalQueue(base::Fd fd, const sigset_t& old_mask) : fd_(std::move(fd)), old_mask_(old_mask) {}
+
+  base::Fd fd_;
   bool keep_blocked_ = false;
   sigset_t old_mask_;
 };
@@ -44,18 +52,19 @@ class SignalQueue {
 // however long the cycles between them take.
 class Ticker {
  public:
-  explicit Ticker(base::Duration period);
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-  ~Ticker();
+  // Its first tick falls one period from now. Fails only when no descriptor
+  // is left: "timerfd_create: too many open files".
+  static base::Result<Ticker> New(base::Duration period);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Takes the pending tick, if any; ticks missed meanwhile are not made up.
   bool Take();
-  void Stop();
+  void Stop() { fd_.reset(); }
 
  private:
-  int fd_;
+  explicit Ticker(base::Fd fd) : fd_(std::move(fd)) {}
+
+  base::Fd fd_;
 };
 
 enum class Event { kTick, kSignal };
@@ -66,8 +75,10 @@ Event Wait(SignalQueue& signals, Ticker& ticker);
 
 // The continuous mode's loop: a first cycle at once, then one per tick, until
 // a signal is taken; then shutdown runs, and the ticker stops after it. The
-// ticker is created just before the first cycle.
-void RunLoop(base::Duration interval, SignalQueue& signals, const std::function<void()>& cycle,
-             const std::function<void()>& shutdown);
+// ticker is created just before the first cycle; when it cannot be, no cycle
+// runs and its error is returned.
+base::Result<void> RunLoop(base::Duration interval, SignalQueue& signals,
+                           const std::function<void()>& cycle,
+                           const std::function<void()>& shutdown);
 
 }  // namespace harrowlark::agent

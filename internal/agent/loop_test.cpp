@@ -18,17 +18,19 @@ using std::chrono::milliseconds;
 base::Duration Ms(int ms) { return base::Duration::Milliseconds(ms); }
 
 TEST(LoopTest, ALongCycleLeavesOneTickAndTheGridKeepsItsPhase) {
-  SignalQueue signals;
+  base::Result<SignalQueue> signals = SignalQueue::New();
+  ASSERT_TRUE(signals);
   const auto created = Clock::now();  // the ticker is made just before the first cycle
   std::vector<Clock::time_point> starts;
-  RunLoop(
-      Ms(400), signals,
+  const base::Result<void> ran = RunLoop(
+      Ms(400), *signals,
       [&] {
         starts.push_back(Clock::now());
         if (starts.size() == 1) std::this_thread::sleep_for(milliseconds(900));  // over two ticks
         if (starts.size() == 3) kill(getpid(), SIGTERM);
       },
       [] {});
+  ASSERT_TRUE(ran);
   ASSERT_EQ(starts.size(), 3u);
   // The second cycle follows the first at once: exactly one tick was pending...
   EXPECT_LT(starts[1] - starts[0], milliseconds(900 + 150));
@@ -40,12 +42,13 @@ TEST(LoopTest, ALongCycleLeavesOneTickAndTheGridKeepsItsPhase) {
 }
 
 TEST(LoopTest, SignalsDuringACycleWaitForItsEnd) {
-  SignalQueue signals;
+  base::Result<SignalQueue> signals = SignalQueue::New();
+  ASSERT_TRUE(signals);
   int cycles = 0;
   int shutdowns = 0;
   bool cycle_finished = false;
-  RunLoop(
-      base::Duration::Seconds(3600), signals,
+  const base::Result<void> ran = RunLoop(
+      base::Duration::Seconds(3600), *signals,
       [&] {
         ++cycles;
         kill(getpid(), SIGTERM);
@@ -57,6 +60,7 @@ TEST(LoopTest, SignalsDuringACycleWaitForItsEnd) {
         EXPECT_TRUE(cycle_finished);
         ++shutdowns;
       });
+  ASSERT_TRUE(ran);
   EXPECT_EQ(cycles, 1);
   EXPECT_EQ(shutdowns, 1);
 }
@@ -67,10 +71,11 @@ TEST(LoopTest, TickAndSignalBothPendingAreServedAtRandom) {
   int extra_cycle = 0;
   int direct_shutdown = 0;
   for (int run = 0; run < 40 && (extra_cycle == 0 || direct_shutdown == 0); ++run) {
-    SignalQueue signals;
+    base::Result<SignalQueue> signals = SignalQueue::New();
+    ASSERT_TRUE(signals);
     int cycles = 0;
-    RunLoop(
-        Ms(20), signals,
+    const base::Result<void> ran = RunLoop(
+        Ms(20), *signals,
         [&] {
           if (++cycles == 1) {
             kill(getpid(), SIGTERM);
@@ -78,6 +83,7 @@ TEST(LoopTest, TickAndSignalBothPendingAreServedAtRandom) {
           }
         },
         [] {});
+    ASSERT_TRUE(ran);
     (cycles > 1 ? extra_cycle : direct_shutdown)++;
   }
   EXPECT_GT(extra_cycle, 0);

@@ -7,23 +7,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 
 namespace harrowlark::base {
 
-Context::Context() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without its descriptor a context could not be waited on; this happens
-  // only when the process is out of descriptors at start-up.
-  if (fd_ < 0) std::abort();
+Result<Context> Context::New() {
+  Fd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) return Fail(Error::FromErrno("eventfd", errno));
+  return Context(std::move(fd));
 }
-
-Context::~Context() { ::close(fd_); }
 
 void Context::Cancel() {
   if (canceled_.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
   // The counter only grows once, so this write cannot block or overflow.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 Result<void> Context::Err() const {
@@ -38,7 +35,7 @@ Result<void> Context::Sleep(Duration d) const {
     if (Canceled()) return Fail(Error::Canceled());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {};
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (n < 0 && errno != EINTR) return {};  // cannot wait on the descriptor: the time is up
   }

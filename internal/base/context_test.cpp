@@ -9,7 +9,9 @@ namespace harrowlark::base {
 namespace {
 
 TEST(ContextTest, SleepEndsEarlyOnCancellation) {
-  Context ctx;
+  Result<Context> made = Context::New();
+  ASSERT_TRUE(made);
+  Context& ctx = *made;
   EXPECT_TRUE(ctx.Err());
   EXPECT_TRUE(ctx.Sleep(Duration::Milliseconds(20)));
 

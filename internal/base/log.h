@@ -1,8 +1,9 @@
 // The process's line output: the logger on standard error and the writer of
 // standard output.
 //
-// Every line goes to its descriptor in a single write (up to PIPE_BUF bytes),
-// under the writer's own lock, so lines from several threads never mix.
+// Every line goes to its descriptor in a single write, whatever its length,
+// under the writer's own lock, so lines from several threads never mix; only
+// a descriptor that takes part of a line gets the rest in further writes.
 // A reader that stops reading (a pipe or socket left full, a stopped
 // terminal) does not hold the agent up for long: a line that the descriptor
 // does not take within a second is dropped, and so are the following ones
@@ -10,6 +11,7 @@
 // agent that cannot print must still collect and deliver. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -34,6 +36,11 @@ class LineWriter {
   bool stalled() const;
 
  private:
+  // Waits until fd takes more data, at most until deadline, or not at all
+  // while stalled. False with errno set when it does not: EAGAIN, and stalled
+  // from then on, when the time is up.
+  bool AwaitRoom(int fd, std::chrono::steady_clock::time_point deadline);
+
   const int fd_;
   const Duration patience_;
   mutable std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "internal/base/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -63,18 +65,36 @@ std::string Take(int fd) {
 }
 
 TEST(LineWriterTest, AReaderThatStopsCostsOneWaitAndLinesResumeWhenItReads) {
+  // Lines longer than PIPE_BUF too: a blocking pipe would hold their write
+  // until the reader made room for all of them.
+  for (const std::size_t size : {std::size_t{20}, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fill(fds[1]);
+    LineWriter w(fds[1], Duration::Milliseconds(50));
+    const std::string line = std::string(size - 1, 'l') + "\n";
+    EXPECT_FALSE(w.Write(line));  // dropped after a wait
+    EXPECT_TRUE(w.stalled());
+    EXPECT_FALSE(w.Write(line));  // dropped at once
+    EXPECT_TRUE(w.stalled());
+    Take(fds[0]);
+    EXPECT_TRUE(w.Write(line));
+    EXPECT_FALSE(w.stalled());
+    EXPECT_EQ(Take(fds[0]), line);
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+TEST(LineWriterTest, ALongLineGoesOutInOneWrite) {
+  // Each write is one packet of its own here, so a split line would show.
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Fill(fds[1]);
-  LineWriter w(fds[1], Duration::Milliseconds(50));
-  EXPECT_FALSE(w.Write("dropped after a wait\n"));
-  EXPECT_TRUE(w.stalled());
-  EXPECT_FALSE(w.Write("dropped at once\n"));
-  EXPECT_TRUE(w.stalled());
-  Take(fds[0]);
-  EXPECT_TRUE(w.Write("written\n"));
-  EXPECT_FALSE(w.stalled());
-  EXPECT_EQ(Take(fds[0]), "written\n");
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string line = std::string(3 * PIPE_BUF, 'w') + "\n";
+  EXPECT_TRUE(LineWriter(fds[0]).Write(line));
+  std::string got(line.size() + 1, '\0');
+  EXPECT_EQ(recv(fds[1], got.data(), got.size(), 0), static_cast<ssize_t>(line.size()));
   close(fds[0]);
   close(fds[1]);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "internal/base/log.h"
 #include "internal/hostmetrics/hostmetrics.h"
 #include "internal/hostmetrics/statfs_guard.h"
 
@@ -12,23 +11,23 @@ namespace {
 
 constexpr base::Duration kCPUSample = base::Duration::Milliseconds(100);
 
-// "Warning: failed to get <what>: <error>" on standard output, in one write
-// so that lines from other writers never split it. Standard output that is
-// not being read drops the warning rather than stop the collection.
-void Warn(std::string_view what, const base::Error& err) {
+}  // namespace
+
+Collector::Collector(const config::Config& cfg, base::LineWriter& out)
+    : cfg_(&cfg),
+      out_(&out),
+      statfs_(cfg.CollectDisk ? std::make_shared<hostmetrics::StatfsGuard>() : nullptr) {}
+
+Collector New(const config::Config& cfg, base::LineWriter& out) { return Collector(cfg, out); }
+
+// One write, so that lines from other writers never split it. An output that
+// is not being read drops the warning rather than stop the collection.
+void Collector::Warn(std::string_view what, const base::Error& err) const {
   std::string line = "Warning: failed to get ";
   line.append(what).append(": ").append(err.Text()).append("\n");
   // A warning that cannot be written has nowhere else to go.
-  base::Stdout().Write(line);
+  out_->Write(line);
 }
-
-}  // namespace
-
-Collector::Collector(const config::Config& cfg)
-    : cfg_(&cfg),
-      statfs_(cfg.CollectDisk ? std::make_shared<hostmetrics::StatfsGuard>() : nullptr) {}
-
-Collector New(const config::Config& cfg) { return Collector(cfg); }
 
 Metrics Collector::Collect() const {
   Metrics m;

@@ -2,17 +2,19 @@
 //
 // A Collector reads the reading groups that the configuration enables
 // through the host metrics facility. A reading that fails is reported as one
-// warning line on standard output and leaves its field zero; collecting as a
-// whole never fails. Collect blocks for the 100 ms CPU sample when the CPU
-// group is on. A Collector keeps no state between calls; it is meant for one
-// thread (the agent's driver).
+// warning line on the writer it is given (standard output in the agent) and
+// leaves its field zero; collecting as a whole never fails. Collect blocks
+// for the 100 ms CPU sample when the CPU group is on. A Collector keeps no
+// state between calls; it is meant for one thread (the agent's driver).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/collector/metrics.h"
 #include "internal/config/config.h"
 
@@ -30,11 +32,11 @@ struct NetworkStats {
 
 class Collector {
  public:
-  // Keeps a reference to cfg, which must outlive the Collector. With the disk
-  // group on, it forks the helper process that makes the statfs calls (see
-  // hostmetrics/statfs_guard.h); copies share that helper.
-  explicit Collector(const config::Config& cfg);
-  explicit Collector(const config::Config&&) = delete;
+  // Keeps references to cfg and out, which must outlive the Collector. With
+  // the disk group on, it forks the helper process that makes the statfs
+  // calls (see hostmetrics/statfs_guard.h); copies share that helper.
+  Collector(const config::Config& cfg, base::LineWriter& out);
+  Collector(const config::Config&&, base::LineWriter&) = delete;
 
   // A new record: the node name, the time, and each enabled reading in the
   // order CPU, memory, disk, network. Prints a warning for each failure.
@@ -51,13 +53,17 @@ class Collector {
   // Byte totals over the interfaces named in NetworkInterfaces (all of them
   // when it is empty), wrapping on overflow.
   base::Result<NetworkStats> getNetworkStats() const;
+  // "Warning: failed to get <what>: <error>" in one write.
+  void Warn(std::string_view what, const base::Error& err) const;
 
   const config::Config* cfg_;
+  base::LineWriter* out_;
   std::shared_ptr<hostmetrics::StatfsGuard> statfs_;  // null while the disk group is off
 };
 
-// A Collector bound to cfg; it copies nothing, checks nothing and cannot fail.
-Collector New(const config::Config& cfg);
-Collector New(const config::Config&&) = delete;
+// A Collector bound to cfg that writes its warnings to out; it copies
+// nothing, checks nothing and cannot fail.
+Collector New(const config::Config& cfg, base::LineWriter& out = base::Stdout());
+Collector New(const config::Config&&, base::LineWriter& out = base::Stdout()) = delete;
 
 }  // namespace harrowlark::collector

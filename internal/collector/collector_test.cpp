@@ -38,19 +38,15 @@ config::Config Off() {
 
 struct Collected {
   Metrics metrics;
-  std::string out;  // what Collect wrote to standard output
+  std::string out;  // the warnings Collect wrote
 };
 
-// Runs Collect with standard output sent to a temporary file.
+// Runs Collect with its warnings written to a temporary file.
 Collected CollectCapturing(const config::Config& cfg) {
-  std::fflush(stdout);
   std::FILE* tmp = std::tmpfile();
   EXPECT_NE(tmp, nullptr);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(tmp), STDOUT_FILENO);
-  Collected got{.metrics = New(cfg).Collect()};
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  base::LineWriter out(::fileno(tmp));
+  Collected got{.metrics = New(cfg, out).Collect()};
   std::rewind(tmp);
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) got.out.append(buf, n);

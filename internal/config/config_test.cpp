@@ -25,11 +25,6 @@ std::string With(std::string_view members) {
   return text + "}";
 }
 
-base::Result<Config> LoadText(std::string_view text) {
-  TempDir dir;
-  return Load(dir.Write("config.json", text));
-}
-
 // What Load gives for With(""): every default applied.
 Config Defaults() {
   Config c;
@@ -50,7 +45,7 @@ Config Defaults() {
   return c;
 }
 
-TEST(LoadTest, ValidationStepsInOrder) {
+TEST(ParseTest, ValidationStepsInOrder) {
   const struct {
     std::string text;
     std::string error;
@@ -83,14 +78,14 @@ TEST(LoadTest, ValidationStepsInOrder) {
       {With(R"("interval_sec":4,"timeout_sec":500)"), "interval_sec must be between 5 and 3600"},
   };
   for (const auto& c : cases) {
-    const auto got = LoadText(c.text);
+    const auto got = Parse(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Text(), c.error) << c.text;
     EXPECT_EQ(got.error().Cause(), nullptr) << c.text;
   }
 }
 
-TEST(LoadTest, DefaultsBoundariesAndFormatRules) {
+TEST(ParseTest, DefaultsBoundariesAndFormatRules) {
   const struct {
     std::string text;
     std::function<void(Config&)> expect;  // changes to Defaults()
@@ -152,13 +147,21 @@ TEST(LoadTest, DefaultsBoundariesAndFormatRules) {
       {R"({"node_name":"web-01","server_url":"http://h/x","token":"日本語日本語"})",
        [](Config& c) { c.Token = "日本語日本語"; }},
       {With(R"("interval_sec":-9223372036854775808)"), [](Config&) {}},
+      // Skipped members are skipped whatever their values hold: numbers
+      // beyond any range, lone surrogates.
+      {With(R"("x":1e400,"y":-1E+999,"z":[2e308,{"w":"\ud800"}],"\udc00":0)"), [](Config&) {}},
+      {With(R"("x":)" + std::string(400, '9') + R"(,"y":"a\ud800\u0041\udfff")"), [](Config&) {}},
+      // In a known key's string a lone surrogate reads as U+FFFD.
+      {R"({"node_name":"a\ud800b\udc00\ud800\ud83d\ude00\\ud800","server_url":"http://h/x",)"
+       R"("token":"0123456789abcdef"})",
+       [](Config& c) { c.NodeName = "a\uFFFDb\uFFFD\uFFFD\U0001F600\\ud800"; }},
       {"\n\t "
        "{\"node_name\":\"web-01\",\"server_url\":\"http://h/"
        "x\",\"token\":\"0123456789abcdef\"}\r\n ",
        [](Config&) {}},
   };
   for (const auto& c : cases) {
-    const auto got = LoadText(c.text);
+    const auto got = Parse(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     Config want = Defaults();
     c.expect(want);
@@ -166,7 +169,7 @@ TEST(LoadTest, DefaultsBoundariesAndFormatRules) {
   }
 }
 
-TEST(LoadTest, ServerURLRules) {
+TEST(ParseTest, ServerURLRules) {
   const struct {
     std::string url;
     std::string error;  // "" when accepted
@@ -204,7 +207,7 @@ TEST(LoadTest, ServerURLRules) {
     std::string text = R"({"node_name":"n","token":"0123456789abcdef","server_url":)";
     base::AppendJsonString(text, c.url);
     text += "}";
-    const auto got = LoadText(text);
+    const auto got = Parse(text);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.url << ": " << got.error().Text();
       EXPECT_EQ(got->ServerURL, c.url);
@@ -215,7 +218,7 @@ TEST(LoadTest, ServerURLRules) {
   }
 }
 
-TEST(LoadTest, ParseErrorsSayWhereAndWhat) {
+TEST(ParseTest, ParseErrorsSayWhereAndWhat) {
   const struct {
     std::string text;
     std::string error;  // after "parse config: "
@@ -229,6 +232,12 @@ TEST(LoadTest, ParseErrorsSayWhereAndWhat) {
       {With(R"("interval_sec":-9223372036854775809)"),
        R"("interval_sec" is out of range for a 64-bit integer: -9223372036854775809)"},
       {With(R"("interval_sec":true)"), R"("interval_sec" must be a whole number, not a boolean)"},
+      {With(R"("interval_sec":1e400)"), R"("interval_sec" must be a whole number, not 1e400)"},
+      {With(R"("interval_sec":-)" + std::string(400, '1')),
+       R"("interval_sec" is out of range for a 64-bit integer: -)" + std::string(400, '1')},
+      {With(R"("token":2E308)"), R"("token" must be a string, not a number)"},
+      {With(R"("disk_mount_points":["/",1e400])"),
+       R"("disk_mount_points" must be a list of strings, not a list with a number)"},
       {With(R"("node_name":5)"), R"("node_name" must be a string, not a number)"},
       {With(R"("collect_cpu":"yes")"), R"("collect_cpu" must be true or false, not a string)"},
       {With(R"("collect_cpu":null,"collect_cpu":1)"),
@@ -257,6 +266,13 @@ TEST(LoadTest, ParseErrorsSayWhereAndWhat) {
       {With("") + " {}",
        "line 1, column 77: syntax error while parsing value - unexpected '{'; "
        "expected end of input"},
+      {R"({"x":"\ud800","y":1e400,})",
+       "line 1, column 25: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      // Not a number as JSON writes one, so not taken for a huge one.
+      {R"({"x":01e400})",
+       "line 1, column 11: syntax error while parsing object - unexpected number literal; "
+       "expected '}'"},
       {"{/* c */}",
        "line 1, column 2: syntax error while parsing object key - invalid literal; "
        "expected string literal"},
@@ -268,33 +284,33 @@ TEST(LoadTest, ParseErrorsSayWhereAndWhat) {
        "'{', or a literal"},
   };
   for (const auto& c : cases) {
-    const auto got = LoadText(c.text);
+    const auto got = Parse(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Text(), "parse config: " + c.error) << c.text;
     ASSERT_NE(got.error().Cause(), nullptr);
   }
 }
 
-TEST(LoadTest, SyntaxErrorsNeverQuoteTheToken) {
-  const auto got = LoadText(R"({"token":"SECRET-TOKEN-VALUE)"
-                            "\n"
-                            R"("})");
+TEST(ParseTest, SyntaxErrorsNeverQuoteTheToken) {
+  const auto got = Parse(R"({"token":"SECRET-TOKEN-VALUE)"
+                         "\n"
+                         R"("})");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith("parse config: line 1, column 29: "));
   EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("SECRET")));
 }
 
-TEST(LoadTest, HostileFilesEndInAnErrorOrALoad) {
+TEST(ParseTest, HostileFilesEndInAnErrorOrALoad) {
   // Invalid UTF-8, deep nesting and a large file: a clean answer, never a crash.
-  EXPECT_THAT(LoadText(With("\"node_name\":\"\xff\"")).error().Text(),
+  EXPECT_THAT(Parse(With("\"node_name\":\"\xff\"")).error().Text(),
               StartsWith("parse config: line 1, column 89: syntax error while parsing value - "
                          "invalid string: ill-formed UTF-8 byte"));
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(LoadText(deep).error().Text(),
+  EXPECT_EQ(Parse(deep).error().Text(),
             "parse config: the file must hold a JSON object, not an array");
-  EXPECT_EQ(LoadText(With("\"x\":" + deep)).value(), Defaults());
+  EXPECT_EQ(Parse(With("\"x\":" + deep)).value(), Defaults());
   std::string big = With(R"("pad":")" + std::string(10 * 1024 * 1024, 'x') + "\"");
-  EXPECT_EQ(LoadText(big).value(), Defaults());
+  EXPECT_EQ(Parse(big).value(), Defaults());
 }
 
 TEST(LoadTest, ReadErrorsNameThePath) {

@@ -66,7 +66,8 @@ base::Result<MemoryStats> ParseMeminfo(std::string_view text) {
                kCheckedFields.end()) {
       continue;
     }
-    const std::string_view value = StripKB(base::TrimSpace(line.substr(colon + 1)), scratch);
+    // Trimmed after the units go, so "800  kB" reads 800.
+    const std::string_view value = base::TrimSpace(StripKB(line.substr(colon + 1), scratch));
     auto number = ParseUint64(value);
     if (!number) return base::Fail(base::Error::Wrap(name, number.error()));
     if (slot == nullptr) continue;

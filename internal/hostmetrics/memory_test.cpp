@@ -44,6 +44,7 @@ TEST(MemoryTest, LineRules) {
        "MemTotal: 800 kB\nMemFree: 800 kB\nMemFree: 200 kB\nBuffers: 200 kB", 50},
       {"no unit, and no line feed at the end", "MemTotal: 1000\nMemFree: 250", 75},
       {"every \" kB\" goes", "MemTotal: 8 kB00 kB\nMemFree:\t 200 kB \r", 75},
+      {"trimmed after the units go", "MemTotal:   800  kB\nMemFree: 200 kB \t kB", 75},
       {"a line with two colons is skipped", "MemTotal: 800 kB\nMemFree: 400 kB\nMemFree: 1: 2", 50},
       {"unknown names are not read", "MemTotal: 800 kB\nMemFree: 400 kB\nFoo: bar\nDirectMap4k: ?",
        50},

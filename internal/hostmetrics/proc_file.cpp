@@ -20,28 +20,24 @@ ProcFile::ProcFile(const std::string& path)
     // writer, for ever if none comes. It changes nothing for other files.
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)),
       deadline_(Clock::now() + kFifoPatience) {
-  if (fd_ < 0) open_error_ = errno;
-}
-
-ProcFile::~ProcFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!fd_.valid()) open_error_ = errno;
 }
 
 bool ProcFile::IsFifo() {
   if (fifo_ < 0) {
     struct stat st {};
-    fifo_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
+    fifo_ = fd_.valid() && ::fstat(fd_.get(), &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
   }
   return fifo_ == 1;
 }
 
 ssize_t ProcFile::Read(char* buf, std::size_t n) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     errno = EBADF;
     return -1;
   }
   for (;;) {
-    const ssize_t got = ::read(fd_, buf, n);
+    const ssize_t got = ::read(fd_.get(), buf, n);
     if (got > 0) {
       waited_for_writer_ = true;  // a writer has been there: 0 from now on is the end
       return got;
@@ -59,7 +55,7 @@ ssize_t ProcFile::Read(char* buf, std::size_t n) {
     }
     // Readable once data or the end comes; a FIFO that has never had a
     // writer stays unreadable until one comes.
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready == 0) {
       errno = ETIMEDOUT;

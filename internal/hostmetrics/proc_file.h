@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace harrowlark::hostmetrics {
 
@@ -29,7 +30,6 @@ class ProcFile {
   explicit ProcFile(const std::string& path);
   ProcFile(const ProcFile&) = delete;
   ProcFile& operator=(const ProcFile&) = delete;
-  ~ProcFile();
 
   // 0 once open, else the errno of the failed open.
   int open_error() const { return open_error_; }
@@ -41,7 +41,7 @@ class ProcFile {
   ssize_t Read(char* buf, std::size_t n);
 
  private:
-  int fd_;
+  base::Fd fd_;
   int open_error_ = 0;
   int fifo_ = -1;  // -1 until asked
   bool waited_for_writer_ = false;

@@ -26,7 +26,7 @@ TEST(ClientTest, SendsOnlyTheRequestsFieldsAndItsOwnThree) {
   ASSERT_TRUE(req->SetHeader("X-One", "1"));
   ASSERT_TRUE(req->SetHeader("x-one", "2"));  // replaces, any letter case
   ASSERT_TRUE(req->SetHeader("X-Empty", ""));
-  ASSERT_TRUE(client->Do(base::Context(), *req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), *req));
 
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
@@ -64,14 +64,14 @@ TEST(ClientTest, TheTargetIsThePathAndQueryAsWritten) {
       {"/in?a=./..&b=caf\xc3\xa9", "/in?a=./..&b=caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    const auto resp = client->Do(base::Context(), NewRequest("POST", server.URL(c.path), "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(c.path), "{}"));
     ASSERT_TRUE(resp) << c.path << ": " << resp.error().Text();
     EXPECT_EQ(server.Requests().back().target, c.target) << c.path;
   }
 
   // A redirect that keeps the path keeps it as written.
   server.Script({Redirect(307, "?page=2")});
-  ASSERT_TRUE(client->Do(base::Context(),
+  ASSERT_TRUE(client->Do(base::Context::New().value(),
                          NewRequest("POST", server.URL("/api/./x/../ingest?page=1"), "{}")));
   auto got = server.Requests();
   EXPECT_EQ(got[got.size() - 2].target, "/api/./x/../ingest?page=1");
@@ -79,7 +79,7 @@ TEST(ClientTest, TheTargetIsThePathAndQueryAsWritten) {
 
   // So does a proxy's absolute form.
   auto proxied = NewClient(base::Duration::Seconds(10), Env({{"HTTP_PROXY", server.URL("")}}));
-  ASSERT_TRUE(proxied->Do(base::Context(),
+  ASSERT_TRUE(proxied->Do(base::Context::New().value(),
                           NewRequest("POST", "http://ingest.test/api/./x/../ingest", "{}")));
   EXPECT_EQ(server.Requests().back().target, "http://ingest.test/api/./x/../ingest");
 }
@@ -90,7 +90,7 @@ TEST(ClientTest, RefusedFieldValuesAreNeverSent) {
   for (const std::string_view value : {"Bearer sec\nret", "Bearer sec\rret", "sec\x7fret"}) {
     const Request req =
         NewRequest("POST", server.URL(), "{}", {{"Authorization", std::string(value)}});
-    const auto resp = client->Do(base::Context(), req);
+    const auto resp = client->Do(base::Context::New().value(), req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Text(), R"(invalid value for header field "Authorization")");
     EXPECT_FALSE(base::IsTimeout(resp.error()));
@@ -128,7 +128,7 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
   ASSERT_TRUE(req);
   for (const auto& c : cases) {
     server.Script({{.status = c.code, .reason = c.reason, .body = "ignored"}});
-    const auto resp = client->Do(base::Context(), *req);
+    const auto resp = client->Do(base::Context::New().value(), *req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, c.code);
     EXPECT_EQ(resp->status, c.status);
@@ -138,7 +138,7 @@ TEST(ClientTest, StatusIsTheCodeAndReasonAsSent) {
 
   // libcurl lets more than one blank pass before the code.
   server.Script({{.raw = "HTTP/1.1  503 Busy\r\nContent-Length: 0\r\n\r\n"}});
-  const auto resp = client->Do(base::Context(), *req);
+  const auto resp = client->Do(base::Context::New().value(), *req);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 503);
   EXPECT_EQ(resp->status, "503 Busy");
@@ -152,14 +152,14 @@ TEST(ClientTest, TransportFailures) {
 
   server.Script({{.delay = std::chrono::seconds(5)}});
   const auto start = std::chrono::steady_clock::now();
-  auto resp = client->Do(base::Context(), *req);
+  auto resp = client->Do(base::Context::New().value(), *req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::IsTimeout(resp.error()));
   EXPECT_THAT(resp.error().Text(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
   server.Script({{.close = true}});
-  resp = client->Do(base::Context(), *req);
+  resp = client->Do(base::Context::New().value(), *req);
   ASSERT_FALSE(resp);
   EXPECT_FALSE(base::IsTimeout(resp.error()));
   EXPECT_EQ(resp.error().Text(), "empty reply from server");
@@ -173,13 +173,13 @@ TEST(ClientTest, TransportFailures) {
   };
   for (const auto& [cut, text] : cuts) {
     server.Script({{.raw = cut}});
-    resp = client->Do(base::Context(), *req);
+    resp = client->Do(base::Context::New().value(), *req);
     ASSERT_FALSE(resp) << cut;
     EXPECT_FALSE(base::IsTimeout(resp.error()));
     EXPECT_EQ(resp.error().Text(), text);
   }
 
-  base::Context canceled;
+  base::Context canceled = base::Context::New().value();
   canceled.Cancel();
   resp = client->Do(canceled, *req);
   ASSERT_FALSE(resp);
@@ -187,7 +187,7 @@ TEST(ClientTest, TransportFailures) {
   EXPECT_THAT(resp.error().Text(), Not(HasSubstr("timed out")));
 
   // The client is still usable afterwards.
-  EXPECT_TRUE(client->Do(base::Context(), *req));
+  EXPECT_TRUE(client->Do(base::Context::New().value(), *req));
 }
 
 TEST(ClientTest, TheResponseHeadDecides) {
@@ -199,7 +199,7 @@ TEST(ClientTest, TheResponseHeadDecides) {
   server.Script({{.status = 200, .endless_body = true}, {.status = 503, .endless_body = true}});
   for (const int want : {200, 503}) {
     const auto start = Clock::now();
-    const auto resp = client->Do(base::Context(), req);
+    const auto resp = client->Do(base::Context::New().value(), req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, want);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -209,7 +209,7 @@ TEST(ClientTest, TheResponseHeadDecides) {
   // again; interim answers are not final.
   server.SetDefault({.status = 200, .body = std::string(4096, 'b'), .interim_status = 103});
   for (int i = 0; i < 5; ++i) {
-    const auto resp = client->Do(base::Context(), req);
+    const auto resp = client->Do(base::Context::New().value(), req);
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status_code, 200);
   }
@@ -223,7 +223,7 @@ TEST(ClientTest, CancellationEndsAnExchangeAtOnce) {
   server.SetDefault({.delay = std::chrono::seconds(20)});
   auto client = NewClient(base::Duration::Seconds(30));
   const Request req = NewRequest("POST", server.URL(), "{}");
-  base::Context ctx;
+  base::Context ctx = base::Context::New().value();
   std::thread canceler([&] {
     server.WaitForRequests(1, std::chrono::seconds(10));
     ctx.Cancel();
@@ -242,11 +242,11 @@ TEST(ClientTest, IdleConnectionsAreKeptForALimitedTime) {
   auto client = NewClient(
       {.timeout = base::Duration::Seconds(5), .idle_timeout = base::Duration::Seconds(1)});
   const Request req = NewRequest("GET", server.URL());
-  ASSERT_TRUE(client->Do(base::Context(), req));
-  ASSERT_TRUE(client->Do(base::Context(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
   // libcurl counts idle time in whole seconds and closes past the limit.
   std::this_thread::sleep_for(milliseconds(2200));
-  ASSERT_TRUE(client->Do(base::Context(), req));
+  ASSERT_TRUE(client->Do(base::Context::New().value(), req));
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].connection, 1);
@@ -283,7 +283,7 @@ TEST(ClientTest, ConnectionSetUpHasItsOwnLimits) {
   for (const auto& c : cases) {
     auto client = NewClient(c.options);
     const auto start = Clock::now();
-    const auto resp = client->Do(base::Context(), NewRequest("POST", c.url, "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", c.url, "{}"));
     ASSERT_FALSE(resp) << c.name;
     EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error)) << c.name;
     EXPECT_TRUE(base::IsTimeout(resp.error())) << c.name;

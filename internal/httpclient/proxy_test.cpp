@@ -185,7 +185,7 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     const Headers fields = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
     proxy.Script({{.status = 201, .reason = "Made"}});
     const auto resp =
-        client->Do(base::Context(),
+        client->Do(base::Context::New().value(),
                    NewRequest("POST", "http://ingest.test:8080/api/ingest?x=1", "{}", fields));
     ASSERT_TRUE(resp) << var << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, "201 Made");
@@ -193,7 +193,7 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     // Loopback hosts go direct, whatever the environment says.
     for (const std::string host : {"127.0.0.1", "localhost"}) {
       const std::string url = "http://" + host + ":" + std::to_string(direct.port()) + "/d";
-      ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", url))) << var << " " << host;
+      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url))) << var << " " << host;
     }
 
     const auto got = proxy.Requests();
@@ -226,7 +226,7 @@ TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
   for (const auto& c : cases) {
     auto client = NewClient(base::Duration::Seconds(10), Env({{"HTTP_PROXY", c.proxy_url}}));
     const std::size_t before = proxy.Requests().size();
-    ASSERT_TRUE(client->Do(base::Context(), NewRequest("GET", "http://ingest.test:8080/x")))
+    ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
         << c.method;
     const RecordedRequest got = proxy.Requests().at(before);
     EXPECT_EQ(got.method, c.method);
@@ -278,7 +278,7 @@ TEST(ProxyTest, FailuresNeverShowAPassword) {
   for (const auto& c : cases) {
     proxy.SetDefault(c.reply);
     auto client = NewClient(base::Duration::Seconds(10), Env({{c.var, c.value}}));
-    const auto resp = client->Do(base::Context(), NewRequest("POST", c.url, "{}"));
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", c.url, "{}"));
     ASSERT_FALSE(resp) << c.value;
     EXPECT_THAT(resp.error().Text(), MatchesRegex(c.error));
     EXPECT_THAT(resp.error().Text(), Not(HasSubstr("s3cret")));

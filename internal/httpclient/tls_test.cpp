@@ -38,7 +38,7 @@ class TlsTest : public ::testing::Test {
     auto req = Request::New("POST", url, "{}");
     if (!req) return std::unexpected(req.error());
     for (const auto& [name, value] : fields) EXPECT_TRUE(req->SetHeader(name, value));
-    return (*client)->Do(base::Context(), *req);
+    return (*client)->Do(base::Context::New().value(), *req);
   }
 
   // The access log's line for the last request that reached nginx.

@@ -123,7 +123,7 @@ class SenderTest : public ::testing::Test {
     return sent.error();
   }
 
-  base::Context ctx_;
+  base::Context ctx_ = base::Context::New().value();
   LogCapture log_;
   TestServer server_;
 };

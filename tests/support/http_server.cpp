@@ -35,19 +35,18 @@ std::string_view Trim(std::string_view s) {
 }
 
 // A loopback TCP socket bound to a free port; returns the fd and the port.
-std::pair<int, int> BindLoopback() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+std::pair<base::Fd, int> BindLoopback() {
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("bind 127.0.0.1");
   }
-  return {fd, ntohs(addr.sin_port)};
+  return {std::move(fd), ntohs(addr.sin_port)};
 }
 
 bool SendAll(int fd, std::string_view data) {
@@ -77,23 +76,17 @@ int RecordedRequest::HeaderCount(std::string_view name) const {
 
 TestServer::TestServer() {
   std::tie(listen_fd_, port_) = BindLoopback();
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0 || listen(listen_fd_, 64) != 0) {
-    close(listen_fd_);
-    if (stop_fd_ >= 0) close(stop_fd_);
-    throw std::runtime_error("listen");
-  }
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!stop_fd_.valid() || listen(listen_fd_.get(), 64) != 0) throw std::runtime_error("listen");
   acceptor_ = std::thread([this] { Accept(); });
 }
 
 TestServer::~TestServer() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = write(stop_fd_.get(), &one, sizeof one);
   acceptor_.join();
   // The acceptor has ended, so no thread is added any more.
   for (std::thread& t : threads_) t.join();
-  close(listen_fd_);
-  close(stop_fd_);
 }
 
 std::string TestServer::URL(std::string_view path) const {
@@ -126,7 +119,7 @@ bool TestServer::WaitForRequests(std::size_t n, std::chrono::milliseconds limit)
 }
 
 bool TestServer::WaitReadable(int fd, int timeout_ms) const {
-  pollfd p[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  pollfd p[2] = {{stop_fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
   const int nfds = fd >= 0 ? 2 : 1;
   for (;;) {
     const int n = poll(p, nfds, timeout_ms);
@@ -138,8 +131,8 @@ bool TestServer::WaitReadable(int fd, int timeout_ms) const {
 
 void TestServer::Accept() {
   int connections = 0;
-  while (WaitReadable(listen_fd_, -1)) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (WaitReadable(listen_fd_.get(), -1)) {
+    const int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int id = ++connections;
     const std::lock_guard lock(mu_);
@@ -148,6 +141,7 @@ void TestServer::Accept() {
 }
 
 void TestServer::Serve(int fd, int connection) {
+  const base::Fd owned(fd);  // closed on every way out
   std::string buf;
   // Reads more bytes into buf; false when the peer closed or the server stops.
   const auto read_more = [&] {
@@ -165,10 +159,7 @@ void TestServer::Serve(int fd, int connection) {
     }
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!read_more()) {
-        close(fd);
-        return;
-      }
+      if (!read_more()) return;
     }
     RecordedRequest req;
     req.connection = connection;
@@ -202,10 +193,7 @@ void TestServer::Serve(int fd, int connection) {
     }
     buf.erase(0, head_end + 4);
     while (buf.size() < length) {
-      if (!read_more()) {
-        close(fd);
-        return;
-      }
+      if (!read_more()) return;
     }
     req.body = buf.substr(0, length);
     buf.erase(0, length);
@@ -270,21 +258,19 @@ void TestServer::Serve(int fd, int connection) {
       break;
     }
   }
-  close(fd);
 }
 
 void TestServer::Tunnel(int fd, int port, std::string_view pending) {
-  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::Fd up(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !SendAll(up, pending)) {
-    if (up >= 0) close(up);
+  if (!up.valid() || connect(up.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !SendAll(up.get(), pending)) {
     return;
   }
-  pollfd p[3] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}, {up, POLLIN, 0}};
+  pollfd p[3] = {{stop_fd_.get(), POLLIN, 0}, {fd, POLLIN, 0}, {up.get(), POLLIN, 0}};
   for (;;) {
     const int n = poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -299,7 +285,6 @@ void TestServer::Tunnel(int fd, int port, std::string_view pending) {
     }
     if (!open) break;
   }
-  close(up);
 }
 
 void TestServer::ServeSocks(int fd, int connection, std::string buf) {
@@ -321,29 +306,29 @@ void TestServer::ServeSocks(int fd, int connection, std::string buf) {
   req.connection = connection;
   // Greeting: version, number of methods, methods. User name and password
   // are asked for when offered (and recorded, not checked), else none.
-  if (!need(2) || !need(2 + byte(1))) return (void)close(fd);
+  if (!need(2) || !need(2 + byte(1))) return;
   const std::string methods = buf.substr(2, byte(1));
   buf.erase(0, 2 + byte(1));
   if (methods.find('\x02') == std::string::npos && methods.find('\x00') != std::string::npos) {
-    if (!SendAll(fd, std::string("\x05\x00", 2))) return (void)close(fd);
+    if (!SendAll(fd, std::string("\x05\x00", 2))) return;
   } else if (methods.find('\x02') != std::string::npos) {
     if (!SendAll(fd, "\x05\x02") || !need(2) || !need(2 + byte(1) + 1) ||
         !need(2 + byte(1) + 1 + byte(2 + byte(1)))) {
-      return (void)close(fd);
+      return;
     }
     const std::size_t ulen = byte(1);
     const std::size_t plen = byte(2 + ulen);
     req.headers.emplace_back("User", buf.substr(2, ulen) + ":" + buf.substr(3 + ulen, plen));
     buf.erase(0, 3 + ulen + plen);
-    if (!SendAll(fd, std::string("\x01\x00", 2))) return (void)close(fd);
+    if (!SendAll(fd, std::string("\x01\x00", 2))) return;
   } else {
     SendAll(fd, "\x05\xff");
-    return (void)close(fd);
+    return;
   }
   // Request: version, CONNECT, reserved, address type, address, port.
-  if (!need(5)) return (void)close(fd);
+  if (!need(5)) return;
   std::size_t addr_len = byte(3) == 1 ? 4 : byte(3) == 4 ? 16 : byte(3) == 3 ? 1 + byte(4) : 0;
-  if (addr_len == 0 || byte(1) != 1 || !need(4 + addr_len + 2)) return (void)close(fd);
+  if (addr_len == 0 || byte(1) != 1 || !need(4 + addr_len + 2)) return;
   std::string host;
   if (byte(3) == 3) {
     host = buf.substr(5, byte(4));
@@ -368,12 +353,9 @@ void TestServer::ServeSocks(int fd, int connection, std::string buf) {
   } else {
     SendAll(fd, std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   }
-  close(fd);
 }
 
 RefusingPort::RefusingPort() { std::tie(fd_, port_) = BindLoopback(); }
-
-RefusingPort::~RefusingPort() { close(fd_); }
 
 std::string RefusingPort::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace harrowlark::testing {
 
 struct RecordedRequest {
@@ -104,8 +106,8 @@ class TestServer {
   // Waits up to timeout_ms for fd to become readable; false once stopping.
   bool WaitReadable(int fd, int timeout_ms) const;
 
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // an eventfd, readable once the server stops
+  base::Fd listen_fd_;
+  base::Fd stop_fd_;  // an eventfd, readable once the server stops
   int port_ = 0;
 
   mutable std::mutex mu_;
@@ -126,13 +128,12 @@ class RefusingPort {
   RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort();
 
   int port() const { return port_; }
   std::string URL(std::string_view path = "/api/ingest") const;
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   int port_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/secrets.h"
 
@@ -20,16 +22,22 @@ namespace harrowlark::testing {
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options)
     : name_(argv.empty() ? "" : argv[0]) {
   AddSecretsFromArgs(argv, options.cwd);
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if ((options.out == kCapture && pipe2(out, O_CLOEXEC) != 0) ||
-      (options.err == kCapture && pipe2(err, O_CLOEXEC) != 0)) {
-    throw std::runtime_error("pipe");
+  // The read ends are the Process's, the write ends the child's.
+  base::Fd out_write, err_write;
+  for (auto [wanted, read_end, write_end] :
+       {std::tuple{options.out, &out_fd_, &out_write}, {options.err, &err_fd_, &err_write}}) {
+    if (wanted != kCapture) continue;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_end->reset(fds[0]);
+    write_end->reset(fds[1]);
   }
   // What becomes each standard descriptor of the child: -1 to close it.
   const int in_from = options.in == kCapture ? STDIN_FILENO : options.in;
-  const int out_from = options.out == kCapture ? out[1] : options.out;
-  const int err_from = options.err == kCapture ? err[1] : options.err;
+  const int out_from = options.out == kCapture ? out_write.get() : options.out;
+  const int err_from = options.err == kCapture ? err_write.get() : options.err;
+  const rlimit files{.rlim_cur = static_cast<rlim_t>(options.max_open_files),
+                     .rlim_max = static_cast<rlim_t>(options.max_open_files)};
   // Build everything the child needs before forking: only async-signal-safe
   // calls may follow the fork in a threaded test binary.
   std::vector<std::string> env;
@@ -68,14 +76,11 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.max_open_files > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  if (out[1] >= 0) close(out[1]);
-  if (err[1] >= 0) close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
 }
 
 Process::~Process() {
@@ -84,8 +89,6 @@ Process::~Process() {
     waitpid(pid_, nullptr, 0);
   }
   CheckOutput();
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
 }
 
 void Process::Signal(int sig) const {
@@ -93,11 +96,11 @@ void Process::Signal(int sig) const {
 }
 
 bool Process::Pump(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
+  if (!out_fd_.valid() && !err_fd_.valid()) return false;
   const int n = poll(fds, 2, timeout_ms);
   if (n <= 0) return true;
-  int* fd_of[2] = {&out_fd_, &err_fd_};
+  base::Fd* fd_of[2] = {&out_fd_, &err_fd_};
   std::string* buf_of[2] = {&result_.out, &result_.err};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -106,20 +109,25 @@ bool Process::Pump(int timeout_ms) {
     if (got > 0) {
       buf_of[i]->append(buf, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      close(*fd_of[i]);
-      *fd_of[i] = -1;
+      fd_of[i]->reset();
     }
   }
-  return out_fd_ >= 0 || err_fd_ >= 0;
+  return out_fd_.valid() || err_fd_.valid();
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitForStderr([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                       limit);
+}
+
+bool Process::WaitForStderr(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (result_.err.find(text) == std::string::npos) {
+  while (!done(result_.err)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Pump(static_cast<int>(std::min<long>(left.count(), 100)))) {
-      return result_.err.find(text) != std::string::npos;
+      return done(result_.err);
     }
   }
   return true;

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "internal/base/fd.h"
 
 namespace harrowlark::testing {
 
@@ -23,6 +26,7 @@ struct ProcessOptions {
   int in = kCapture;
   int out = kCapture;
   int err = kCapture;
+  int max_open_files = 0;  // RLIMIT_NOFILE of the child; 0 = the test's
 };
 
 struct ProcessResult {
@@ -45,6 +49,9 @@ class Process {
   // Reads output until the child's standard error holds text or the limit
   // passes; returns whether it appeared.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  // The same, until done holds for what standard error holds so far.
+  bool WaitForStderr(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds limit);
   // Waits for the child to end, killing it after limit.
   ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   const ProcessResult& sofar() const { return result_; }
@@ -58,8 +65,8 @@ class Process {
   std::string name_;
   bool checked_ = false;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  base::Fd out_fd_;
+  base::Fd err_fd_;
   ProcessResult result_;
 };
 
