@@ -19,7 +19,17 @@ Batcher::~Batcher() { Close(); }
 int Batcher::Submit(std::string_view line) {
   std::unique_lock lock(mu_);
   if (closing_) return 503;
-  if (queued_ >= options_.max_queued) return 429;
+  if (queued_ >= options_.max_queued) {
+    // One line per spell of refusals, not one per record.
+    const bool first = !refusing_;
+    refusing_ = true;
+    lock.unlock();
+    if (first) {
+      base::Log().Print("harrowlark-receiver: " + std::to_string(options_.max_queued) +
+                        " records wait for the store, answering 429 until there is room");
+    }
+    return 429;
+  }
   if (open_ == nullptr) {
     open_ = std::make_shared<Batch>();
     open_->opened = Clock::now();
@@ -63,6 +73,7 @@ void Batcher::Write(Store& store) {
   std::unique_lock lock(mu_);
   while (auto batch = Take(lock)) {
     queued_ -= batch->records;
+    refusing_ = false;
     lock.unlock();
     const auto start = Clock::now();
     const base::Result<void> written = store.Write(ctx_, batch->lines);

@@ -84,7 +84,8 @@ class Batcher {
   std::size_t queued_ = 0;
   bool closing_ = false;
   bool hurry_ = false;
-  bool failing_ = false;  // the last write failed: log the recovery
+  bool refusing_ = false;  // a full queue has refused records since the last take
+  bool failing_ = false;   // the last write failed: log the recovery
   std::vector<std::thread> threads_;
 };
 

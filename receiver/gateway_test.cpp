@@ -211,8 +211,15 @@ TEST(GatewayTest, AFullQueueAnswers429) {
   const std::string refused = gw.Post(Record("web-01", R"("cpu":99)"));
   EXPECT_EQ(testing::StatusOf(refused), 429);
   EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_EQ(gw.PostStatus(Record("web-01", R"("cpu":98)")), 429);
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
   EXPECT_EQ(store.Requests().size(), 3u);
+  gw.process().Signal(SIGTERM);
+  const auto r = gw.process().Wait(10s);
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string line = "1 records wait for the store, answering 429 until there is room";
+  EXPECT_THAT(r.err, HasSubstr(line));
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "one line for the spell: " << r.err;
 }
 
 TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
