@@ -7,8 +7,9 @@
 namespace harrowlark::receiver {
 
 Batcher::Batcher(const BatchOptions& options,
-                 const std::function<std::unique_ptr<Store>()>& make_store, Stats& stats)
-    : options_(options), stats_(stats) {
+                 const std::function<std::unique_ptr<Store>()>& make_store, Stats& stats,
+                 const base::Context& ctx)
+    : options_(options), stats_(stats), ctx_(ctx) {
   for (int i = 0; i < options_.writers; ++i) {
     threads_.emplace_back([this, store = make_store()] { Write(*store); });
   }

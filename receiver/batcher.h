@@ -39,9 +39,10 @@ struct BatchOptions {
 
 class Batcher {
  public:
-  // make_store is called once per writer thread.
+  // make_store is called once per writer thread. The writes are made under
+  // ctx, which must outlive the Batcher.
   Batcher(const BatchOptions& options, const std::function<std::unique_ptr<Store>()>& make_store,
-          Stats& stats);
+          Stats& stats, const base::Context& ctx);
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
   ~Batcher();  // Close()
@@ -76,7 +77,7 @@ class Batcher {
 
   const BatchOptions options_;
   Stats& stats_;
-  base::Context ctx_;  // cancelled only if a write must be cut short
+  const base::Context& ctx_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::shared_ptr<Batch> open_;              // being filled

@@ -80,8 +80,9 @@ std::vector<int> Answers(std::vector<std::future<int>>& fs) {
 TEST(BatcherTest, RecordsArrivingTogetherShareOneWrite) {
   FakeStore store;
   Stats stats;
+  const base::Context ctx = base::Context::New().value();
   Batcher b({.max_records = 3, .max_delay = 1000ms, .max_queued = 100, .writers = 1},
-            store.Factory(), stats);
+            store.Factory(), stats, ctx);
   auto answers = SubmitAll(b, {"a", "b", "c", "d"});
   // Three fill a batch, which goes at once; the fourth waits for company
   // until Close sends it without waiting out the delay.
@@ -98,9 +99,10 @@ TEST(BatcherTest, RecordsArrivingTogetherShareOneWrite) {
 TEST(BatcherTest, AFailedBatchIsAnswered503AndNeverWrittenAgain) {
   FakeStore store;
   Stats stats;
+  const base::Context ctx = base::Context::New().value();
   // Two fill a batch, so the failed pair is written as one.
   Batcher b({.max_records = 2, .max_delay = 10s, .max_queued = 100, .writers = 1}, store.Factory(),
-            stats);
+            stats, ctx);
   store.SetFail(true);
   auto failed = SubmitAll(b, {"a", "b"});
   EXPECT_THAT(Answers(failed), ::testing::Each(503));
@@ -121,8 +123,9 @@ TEST(BatcherTest, AFailedBatchIsAnswered503AndNeverWrittenAgain) {
 TEST(BatcherTest, AFullQueueAnswers429AtOnce) {
   FakeStore store;
   Stats stats;
+  const base::Context ctx = base::Context::New().value();
   Batcher b({.max_records = 1, .max_delay = 0ms, .max_queued = 2, .writers = 1}, store.Factory(),
-            stats);
+            stats, ctx);
   store.SetOpen(false);
   auto first = SubmitAll(b, {"in-flight"});
   store.WaitHeld(1);

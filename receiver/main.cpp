@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
   CurrentTokens current(std::move(*tokens));
 
   receiver::Stats stats;
+  auto ctx = harrowlark::base::Context::New();
+  if (!ctx) {
+    Log().Print("harrowlark-receiver: " + ctx.error().Text());
+    return 1;
+  }
   std::unique_ptr<receiver::Batcher> batcher;
   std::string destination = "stores nothing";
   if (!options->store.empty()) {
@@ -111,7 +116,7 @@ int main(int argc, char** argv) {
           stores.pop_back();
           return s;
         },
-        stats);
+        stats, *ctx);
     destination = "writing to " + receiver::ShowStoreURL(options->store);
   }
 
