@@ -1,7 +1,11 @@
 // harrowlark-receiver: see receiver.h.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <atomic>
 #include <memory>
@@ -124,9 +128,11 @@ int main(int argc, char** argv) {
   std::mutex out_mu;
   // The library's default also sets SO_REUSEPORT, which would let a second
   // receiver share the port and take half of the requests unnoticed.
-  server.set_socket_options([](socket_t sock) {
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
   });
   // Each connection holds one of these threads while it is open, idle
   // keep-alive time included.
@@ -136,8 +142,23 @@ int main(int argc, char** argv) {
   // across cycles works and can be measured.
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(options->keep_alive.count());
+  // Requests between routing and the end of their answer, so that a stop can
+  // wait for exactly those. The library calls both hooks on the connection's
+  // thread; it also logs answers to requests it could not parse, which were
+  // never counted.
+  std::atomic<int> in_flight = 0;
+  static thread_local bool counted = false;
+  server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    counted = true;
+    ++in_flight;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
     if (req.method == "POST" && req.path == options->path) stats.Answered(res.status);
+    if (counted) {
+      counted = false;
+      --in_flight;
+    }
   });
   server.Post(options->path, [&](const httplib::Request& req, httplib::Response& res) {
     receiver::Verdict v =
@@ -178,33 +199,53 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> listen_ended = false;
-  std::thread waiter([&] {
-    for (;;) {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      if (sig == SIGHUP) {
-        Reload(*options, current);
-        continue;
-      }
-      if (listen_ended) return;
-      // A signal that comes before the server runs must still stop it.
-      while (!server.is_running() && !listen_ended)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      Log().Print("harrowlark-receiver: stopping: answering the requests under way");
-      server.stop();
-      if (batcher) batcher->Hurry();
-      return;
-    }
-  });
+  // Debian's build of the library listens with a backlog of 5, so a burst of
+  // agents connecting at once would wait on the kernel's retries; listening
+  // again on the same socket sets the usual backlog.
+  if (listen_fd >= 0) listen(listen_fd, SOMAXCONN);
 
   Log().Print("harrowlark-receiver listening on http://" + options->host + ":" +
               std::to_string(port) + options->path + " (" + destination + ")");
-  const bool ok = server.listen_after_bind();
-  listen_ended = true;
-  if (!ok) pthread_kill(waiter.native_handle(), SIGTERM);  // the server failed on its own
-  waiter.join();
+  std::atomic<bool> listen_ended = false;
+  bool ok = false;
+  const pthread_t main_thread = pthread_self();
+  std::thread listener([&] {
+    ok = server.listen_after_bind();
+    listen_ended = true;
+    pthread_kill(main_thread, SIGTERM);  // ends the wait below if the server failed on its own
+  });
+  for (;;) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != SIGHUP) break;
+    Reload(*options, current);
+  }
+  if (!listen_ended) {
+    // A signal that comes before the server runs must still stop it.
+    while (!server.is_running() && !listen_ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Log().Print("harrowlark-receiver: stopping: answering the requests under way");
+    server.stop();
+    if (batcher) batcher->Hurry();
+    // Every request under way is answered once its batch is written or has
+    // failed, which the store's time limit bounds.
+    const auto deadline =
+        std::chrono::steady_clock::now() + options->store_timeout + std::chrono::seconds(5);
+    while (in_flight > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (batcher) batcher->Close();
+  // The library lets a connection's thread end only when the connection's
+  // idle keep-alive time has run out (up to --keep-alive-sec), and a front
+  // such as nginx keeps connections open. With every request answered,
+  // nothing is left to wait for.
+  for (int i = 0; i < 20 && !listen_ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!listen_ended) {
+    Log().Print("harrowlark-receiver stopped");
+    std::_Exit(0);
+  }
+  listener.join();
   Log().Print("harrowlark-receiver stopped");
   return ok ? 0 : 1;
 }

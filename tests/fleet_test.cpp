@@ -189,8 +189,8 @@ TEST(FleetTest, AgentsThroughNginxAndTwoGatewaysIntoTheStore) {
 // A gateway is stopped while nginx still holds an idle kept-alive connection
 // to it, as when one gateway of several is taken out: nobody waits for an
 // answer, so it must end at once, not when the connection's keep-alive time
-// (90 s) has run out. Disabled: the gateway does not do so yet.
-TEST(FleetTest, DISABLED_GatewayStopsWhileTheFrontKeepsAnIdleConnection) {
+// (90 s) has run out.
+TEST(FleetTest, GatewayStopsWhileTheFrontKeepsAnIdleConnection) {
   testing::VictoriaMetrics store;
   TempDir dir;
   const std::string tokens_file = dir.Write("tokens", kNodes[0].name + " " + kNodes[0].token + "\n");
