@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/sender/fixtures.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 
@@ -30,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 using testing::RefusingPort;
 using testing::Reply;
 using testing::TestServer;
-
-constexpr char kToken[] = "tok-0123456789abcdef";
-constexpr char kDate[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using sender::fixtures::kToken;
+using sender::fixtures::LogCapture;
+using sender::fixtures::TestConfig;
 
 const collector::Metrics kExample = {.NodeName = "web-01",
                                      .Timestamp = 1700000000,
@@ -41,58 +42,6 @@ const collector::Metrics kExample = {.NodeName = "web-01",
                                      .NetRxBytes = 1024};
 constexpr std::string_view kExampleBody =
     R"({"node":"web-01","ts":1700000000,"cpu":12.5,"disk":63.25,"net_rx_total":1024})";
-
-config::Config TestConfig(std::string url) {
-  config::Config c;
-  c.NodeName = "web-01";
-  c.ServerURL = std::move(url);
-  c.Token = kToken;
-  c.TimeoutSec = 5;
-  c.Timeout = base::Duration::Seconds(5);
-  c.RetryMaxAttempts = 4;
-  c.RetryBaseMs = 1;  // short waits keep the tests fast
-  c.RetryMaxMs = 1000;
-  c.RetryJitterMs = 0;
-  c.RetryOn5xx = true;
-  return c;
-}
-
-// Collects the lines of a Logger in a memory file, date prefix checked and
-// removed.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_) {}
-  ~LogCapture() { close(fd_); }
-  base::Logger& logger() { return logger_; }
-
-  std::string Text() const {
-    struct stat st {};
-    fstat(fd_, &st);
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), st.st_size);
-    return text;
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    const std::string text = Text();
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = text.find('\n', start);
-      const std::string line = text.substr(start, end - start);
-      EXPECT_THAT(line, ContainsRegex(std::string("^") + kDate));
-      lines.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-      start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
-  void Clear() {
-    ASSERT_EQ(ftruncate(fd_, 0), 0);
-    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
-  }
-
- private:
-  int fd_;
-  base::Logger logger_;
-};
 
 // The text inside a %q form that escapes nothing but quotes and backslashes.
 std::string Unquote(std::string_view q) {
@@ -371,116 +320,6 @@ TEST_F(SenderTest, OverTlsTheCertificateIsVerified) {
   ASSERT_TRUE(site.nginx().WaitForLog(1, std::chrono::seconds(10)));
   EXPECT_EQ(site.nginx().AccessLog(), std::vector<std::string>{std::to_string(site.https_port()) +
                                                                " HTTP/2.0 POST /api/ingest 200"});
-}
-
-TEST(RetryRuleTest, IsRetryable) {
-  using base::Error;
-  const struct {
-    Error err;
-    std::optional<bool> retry_on_5xx;
-    bool want;
-  } cases[] = {
-      {Error::Wrap("http request", Error::Canceled()), false, true},
-      {Error::Wrap("http request", Error::DeadlineExceeded()), false, true},
-      {Error::Wrap("http request", Error::WithTimeout("timed out", true)), false, true},
-      {Error::Wrap("http request", Error::WithTimeout("reset by peer", false)), false, true},
-      {Error::New("connection refused"), false, true},
-      {httpStatusError(429, "429 Too Many Requests"), false, true},
-      {httpStatusError(500, "500 Internal Server Error"), true, true},
-      {httpStatusError(599, "599"), true, true},
-      {Error::Wrap("outer", httpStatusError(503, "503 Service Unavailable")), true, true},
-      {httpStatusError(503, "503 Service Unavailable"), false, false},
-      {httpStatusError(503, "503 Service Unavailable"), std::nullopt, false},
-      {httpStatusError(499, "499"), true, false},
-      {httpStatusError(600, "600"), true, false},
-      {httpStatusError(200, "200 OK"), true, false},
-      {httpStatusError(401, "401 Unauthorized"), true, false},
-  };
-  LogCapture log;
-  for (const auto& c : cases) {
-    config::Config cfg = TestConfig("http://127.0.0.1:1/x");
-    cfg.RetryOn5xx = c.retry_on_5xx;
-    auto s = New(std::make_shared<const config::Config>(cfg), log.logger());
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->isRetryable(c.err), c.want) << c.err.Text();
-  }
-}
-
-TEST(RetryRuleTest, Backoff) {
-  const struct {
-    std::int64_t base, max, jitter, attempt, lo, hi;
-  } cases[] = {
-      {500, 8000, 0, 1, 500, 500},
-      {500, 8000, 0, 2, 1000, 1000},
-      {500, 8000, 0, 3, 2000, 2000},
-      {500, 8000, 0, 4, 4000, 4000},
-      {500, 8000, 0, 5, 8000, 8000},
-      {500, 8000, 0, 9, 8000, 8000},
-      {500, 8000, 300, 1, 500, 800},
-      {500, 8000, 300, 2, 1000, 1300},
-      {500, 8000, 300, 3, 2000, 2300},
-      {500, 8000, 300, 5, 8000, 8000},
-      {500, 600, 300, 1, 500, 600},
-      {30000, 120000, 10000, 9, 120000, 120000},
-      {30000, 120000, 10000, 64, 120000, 120000},
-  };
-  LogCapture log;
-  for (const auto& c : cases) {
-    config::Config cfg = TestConfig("http://127.0.0.1:1/x");
-    cfg.RetryBaseMs = c.base;
-    cfg.RetryMaxMs = c.max;
-    cfg.RetryJitterMs = c.jitter;
-    auto s = New(std::make_shared<const config::Config>(cfg), log.logger());
-    ASSERT_TRUE(s);
-    std::int64_t seen_lo = std::numeric_limits<std::int64_t>::max(), seen_hi = 0;
-    for (int i = 0; i < 2000; ++i) {
-      const base::Duration d = s->backoff(c.attempt);
-      ASSERT_EQ(d.ns % 1'000'000, 0);
-      seen_lo = std::min(seen_lo, d.ns / 1'000'000);
-      seen_hi = std::max(seen_hi, d.ns / 1'000'000);
-    }
-    const std::string what = std::to_string(c.base) + "/" + std::to_string(c.max) + "/" +
-                             std::to_string(c.jitter) + " #" + std::to_string(c.attempt);
-    EXPECT_GE(seen_lo, c.lo) << what;
-    EXPECT_LE(seen_hi, c.hi) << what;
-    // With jitter in play the draws spread out; at the cap they pile up on it.
-    if (c.hi > c.lo) {
-      EXPECT_LT(seen_lo, seen_hi) << what;
-    }
-    if (c.hi == c.max) {
-      EXPECT_EQ(seen_hi, c.max) << what;
-    }
-  }
-}
-
-TEST(RetryRuleTest, SecureIntN) {
-  for (const std::int64_t n : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-5},
-                               std::int64_t{0}, std::int64_t{1}}) {
-    EXPECT_EQ(secureIntN(n), 0) << n;
-  }
-  for (const std::int64_t n :
-       {std::int64_t{2}, std::int64_t{301}, std::numeric_limits<std::int64_t>::max()}) {
-    for (int i = 0; i < 1000; ++i) {
-      const std::int64_t r = secureIntN(n);
-      ASSERT_GE(r, 0);
-      ASSERT_LT(r, n);
-    }
-  }
-  // Six outcomes, 60000 draws: each count is 10000 give or take 91 (one
-  // standard deviation).
-  int counts[6] = {};
-  for (int i = 0; i < 60000; ++i) ++counts[secureIntN(6)];
-  for (const int c : counts) {
-    EXPECT_GT(c, 9500);
-    EXPECT_LT(c, 10500);
-  }
-  // With n = 3 * 2^61, reducing a 64-bit draw modulo n would put three
-  // quarters of the results below 2^62 instead of two thirds.
-  const std::int64_t n = std::int64_t{3} << 61;
-  int below = 0;
-  for (int i = 0; i < 6000; ++i) below += secureIntN(n) < (std::int64_t{1} << 62) ? 1 : 0;
-  EXPECT_GT(below, 3800);  // 4000 expected, 4500 with the bias; 61 is one deviation
-  EXPECT_LT(below, 4200);
 }
 
 }  // namespace
