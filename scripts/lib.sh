@@ -3,6 +3,7 @@
 #   harrowlark_build NAME [TARGET...]
 #                             configures build/NAME for the named configuration
 #                             and builds the targets (all of them when none given)
+#   free_port                 prints a loopback TCP port nothing listens on
 #
 # Each name stands for one fixed set of options, so the scripts that share a
 # build directory never reconfigure it back and forth:
@@ -40,4 +41,14 @@ harrowlark_build() {
   (($# == 0)) || targets=(--target "$@")
   cmake -S "$root" -B "$root/build/$name" "${opts[@]}" >/dev/null
   cmake --build "$root/build/$name" -j "$(nproc)" "${targets[@]}"
+}
+
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  echo "no free loopback port found" >&2
+  return 1
 }

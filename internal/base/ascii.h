@@ -11,6 +11,13 @@ namespace harrowlark::base {
 // s with the letters A-Z turned into a-z; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 
+// Whether c is 0-9, a-f or A-F, and its value as a hexadecimal digit
+// (HexValue requires IsHexDigit(c)).
+constexpr bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
 // Whether a and b are equal once A-Z are taken as a-z.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 

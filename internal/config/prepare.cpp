@@ -5,21 +5,18 @@
 #include <cstdlib>
 #include <optional>
 
+#include "internal/base/ascii.h"
+
 namespace harrowlark::config {
 namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The code unit of the "\\uXXXX" escape at text[at], if one is there.
 std::optional<unsigned> EscapeAt(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    if (!IsHexDigit(text[i])) return std::nullopt;
-    unit = unit * 16 +
-           static_cast<unsigned>(text[i] <= '9' ? text[i] - '0' : (text[i] | 0x20) - 'a' + 10);
+    if (!base::IsHexDigit(text[i])) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(base::HexValue(text[i]));
   }
   return unit;
 }

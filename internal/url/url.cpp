@@ -43,12 +43,6 @@ std::optional<std::string> Part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   return out;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
 // Whether c may stand in a path unescaped: the unreserved characters, the
 // sub-delimiters, ":", "@", "/", "%" of an escape, and "[" "]", which
 // clients leave alone in practice.
@@ -76,7 +70,8 @@ Result<Url> Url::Parse(std::string_view text) {
     // the query.
     const bool in_query = i > u->path_end_ && i < u->query_end_;
     if (c == '%' && !in_query &&
-        (i + 2 >= u->text_.size() || !IsHex(u->text_[i + 1]) || !IsHex(u->text_[i + 2]))) {
+        (i + 2 >= u->text_.size() || !base::IsHexDigit(u->text_[i + 1]) ||
+         !base::IsHexDigit(u->text_[i + 2]))) {
       return Fail("invalid percent-escape");
     }
   }
@@ -179,8 +174,9 @@ std::string Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && base::IsHexDigit(text[i + 1]) &&
+        base::IsHexDigit(text[i + 2])) {
+      out += static_cast<char>(base::HexValue(text[i + 1]) * 16 + base::HexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
