@@ -4,8 +4,10 @@
 // through the host metrics facility. A reading that fails is reported as one
 // warning line on the writer it is given (standard output in the agent) and
 // leaves its field zero; collecting as a whole never fails. Collect blocks
-// for the 100 ms CPU sample when the CPU group is on. A Collector keeps no
-// state between calls; it is meant for one thread (the agent's driver).
+// for the 100 ms CPU sample when the CPU group is on. Between calls it keeps
+// only the statfs helper and the mount points still stuck in the kernel (see
+// hostmetrics/statfs_guard.h); it is meant for one thread (the agent's
+// driver).
 #pragma once
 
 #include <cstdint>
