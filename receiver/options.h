@@ -1,0 +1,52 @@
+// The gateway's command line: every setting, its default and its bounds in
+// one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace harrowlark::receiver {
+
+// The largest body taken, whether sent with a length or in chunks; beyond
+// it the answer is 413. A valid record is a few hundred bytes.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The largest request head taken: the request line, and apart from it all
+// header lines together. Beyond it the connection is answered 413 and closed.
+inline constexpr std::size_t kMaxHeadBytes = 8 * 1024;
+
+struct Options {
+  bool help = false;
+  // Exactly one of the three is set.
+  std::string token;
+  std::string token_file;   // one token shared by all nodes
+  std::string tokens_file;  // NODE TOKEN lines
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0: any free port, reported in the start-up line
+  std::string path = "/api/ingest";
+  std::string store;  // "" prints JSON lines instead
+  // Each store write; well below the agent's own 10 s, so that an agent
+  // hears 503 and retries before it gives the attempt up.
+  std::chrono::seconds store_timeout{3};
+  std::size_t batch_size = 1000;   // records per store write at most
+  std::size_t max_queued = 20000;  // records waiting for the store; beyond: 429
+  int loops = 0;                   // event loops; 0: one per core
+  int max_connections = 10000;     // open connections; beyond, a new one is closed at once
+  std::chrono::seconds keep_alive{90};       // an idle connection is closed after this
+  std::chrono::seconds request_timeout{10};  // a request's head and body, from its first byte
+  // The window a record's ts must fall in, around the gateway's clock.
+  std::chrono::seconds ts_max_age{7 * 24 * 3600};
+  std::chrono::seconds ts_max_ahead{24 * 3600};
+};
+
+// The usage text for -h.
+std::string_view Usage();
+
+// Parses the arguments after the program name.
+base::Result<Options> ParseArgs(const std::vector<std::string>& args);
+
+}  // namespace harrowlark::receiver
