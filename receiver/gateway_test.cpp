@@ -104,8 +104,7 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
               ms + "]}"));
   const std::string metrics = gw.Metrics();
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 2\n"));
-  EXPECT_THAT(metrics,
-              HasSubstr("\nharrowlark_receiver_records_refused_total{status=\"403\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"node\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_store_errors_total 0\n"));
 }
 
@@ -165,7 +164,7 @@ TEST(GatewayTest, StoreDownThen503ThenDeliveredOnce) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(testing::VictoriaMetrics::CountSamples(vm.Export("harrowlark_cpu")), 1u);
   EXPECT_THAT(gw.Metrics(),
-              HasSubstr("\nharrowlark_receiver_records_refused_total{status=\"503\"} 1\n"));
+              HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"store\"} 1\n"));
   gw.process().Signal(SIGTERM);
   const auto r = gw.process().Wait(10s);
   EXPECT_EQ(r.exit_code, 0);
@@ -196,28 +195,24 @@ void WaitForMetric(const Gateway& gw, const std::string& line) {
 TEST(GatewayTest, AFullQueueAnswers429) {
   testing::TestServer store;
   store.SetDefault({.delay = 1500ms});
-  Gateway gw(store.URL("/write"),
-             {"--batch-size", "1", "--batch-delay-ms", "0", "--max-queued", "1"});
+  Gateway gw(store.URL("/write"), {"--loops", "1", "--batch-size", "1", "--max-queued", "2"});
   ASSERT_NE(gw.port(), 0);
-  // Two batches are written at a time; one more record may wait. One step
-  // at a time, so that no record finds another still waiting for a writer.
+  // One record is being written, one waits behind it: the queue is full.
   std::vector<std::future<int>> answers;
-  for (std::size_t i = 1; i <= 2; ++i) {
-    answers.push_back(std::move(PostAll(gw, 1).front()));
-    ASSERT_TRUE(store.WaitForRequests(i, 10s));
-  }
   answers.push_back(std::move(PostAll(gw, 1).front()));
-  WaitForMetric(gw, "harrowlark_receiver_queued_records 1");
+  ASSERT_TRUE(store.WaitForRequests(1, 10s));
+  answers.push_back(std::move(PostAll(gw, 1).front()));
+  WaitForMetric(gw, "harrowlark_receiver_queued_records 2");
   const std::string refused = gw.Post(Record("web-01", R"("cpu":99)"));
   EXPECT_EQ(testing::StatusOf(refused), 429);
   EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
   EXPECT_EQ(gw.PostStatus(Record("web-01", R"("cpu":98)")), 429);
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
-  EXPECT_EQ(store.Requests().size(), 3u);
+  EXPECT_EQ(store.Requests().size(), 2u);
   gw.process().Signal(SIGTERM);
   const auto r = gw.process().Wait(10s);
   EXPECT_EQ(r.exit_code, 0);
-  const std::string line = "1 records wait for the store, answering 429 until there is room";
+  const std::string line = "2 records wait for the store, answering 429 until there is room";
   EXPECT_THAT(r.err, HasSubstr(line));
   EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "one line for the spell: " << r.err;
 }
@@ -225,18 +220,16 @@ TEST(GatewayTest, AFullQueueAnswers429) {
 TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
   testing::TestServer store;
   store.SetDefault({.delay = 1s});
-  // Batches of four, and the last two would wait long for company.
-  Gateway gw(store.URL("/write"), {"--batch-size", "4", "--batch-delay-ms", "10000"});
+  Gateway gw(store.URL("/write"), {"--loops", "1", "--batch-size", "4"});
   ASSERT_NE(gw.port(), 0);
   constexpr int kPosts = 10;
   auto answers = PostAll(gw, kPosts);
-  // Two batches of four are on their way, and the gateway holds the last two.
-  ASSERT_TRUE(store.WaitForRequests(2, 10s));
-  WaitForMetric(gw, "harrowlark_receiver_queued_records 2");
+  // The first batch is on its way; the rest wait behind it.
+  ASSERT_TRUE(store.WaitForRequests(1, 10s));
   gw.process().Signal(SIGTERM);
-  // Well before the delay is out: stopping sends the last two at once.
-  const auto r = gw.process().Wait(5s);
+  const auto r = gw.process().Wait(10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("harrowlark-receiver stopped"));
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
   std::size_t lines = 0;
   for (const auto& req : store.Requests()) {

@@ -1,7 +1,10 @@
 #include "receiver/receiver.h"
+#include "receiver/record.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,36 +21,9 @@ using ::testing::Not;
 
 constexpr std::string_view kToken = "0123456789abcdef-token";
 
-TEST(JudgeTest, TokenThenBodyThenNode) {
-  const auto tokens = Tokens::Parse("web-01 tok-web\ndb-01 tok-db\n");
-  ASSERT_TRUE(tokens);
-  const std::string ok = R"({"node":"web-01","ts":1700000000,"cpu":12.5})";
-  const struct {
-    std::string authorization;
-    std::string body;
-    int status;
-    std::string reason;
-  } cases[] = {
-      {"Bearer tok-web", ok, 200, ""},
-      {"", ok, 401, "missing or wrong bearer token"},
-      {"Bearer", ok, 401, "missing or wrong bearer token"},
-      {"Basic tok-web", ok, 401, "missing or wrong bearer token"},
-      {"Bearer tok-webx", ok, 401, "missing or wrong bearer token"},
-      // An unknown token learns nothing about the body.
-      {"Bearer nope", "{", 401, "missing or wrong bearer token"},
-      {"Bearer tok-web", "{", 400, "body is not valid JSON"},
-      {"Bearer tok-db", "{", 400, "body is not valid JSON"},
-      {"Bearer tok-db", ok, 403, "the token is not that of node \"web-01\""},
-      {"Bearer tok-db", R"({"node":"new-01","ts":1})", 403,
-       "the token is not that of node \"new-01\""},
-  };
-  for (const auto& c : cases) {
-    const Verdict v = Judge(c.authorization, c.body, *tokens);
-    EXPECT_EQ(v.status, c.status) << c.authorization << " " << c.body;
-    EXPECT_EQ(v.reason, c.reason) << c.authorization << " " << c.body;
-  }
-  EXPECT_EQ(Judge("Bearer s", ok, Tokens::Shared("s")).status, 200);
-}
+// A record's ts must lie near the gateway's clock.
+const std::int64_t kNow = std::time(nullptr);
+std::string At(std::int64_t delta) { return std::to_string(kNow + delta); }
 
 TEST(ParseArgsTest, Errors) {
   const struct {
@@ -62,8 +38,6 @@ TEST(ParseArgsTest, Errors) {
       {{"--token", "t", "--path", "/metrics"}, "--path /metrics is the gateway's own metrics"},
       {{"--token", "t", "--batch-size", "0"},
        "--batch-size wants a whole number from 1 to 100000, got \"0\""},
-      {{"--token", "t", "--batch-delay-ms", "5s"},
-       "--batch-delay-ms wants a whole number from 0 to 10000, got \"5s\""},
       {{"--token", "t", "--bogus", "1"}, "unknown argument: --bogus"},
   };
   for (const auto& c : cases) {
@@ -76,8 +50,8 @@ TEST(ParseArgsTest, Errors) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->port, 0);
   EXPECT_EQ(ok->path, "/in");
-  EXPECT_EQ(ok->batch.max_records, 5u);
-  EXPECT_EQ(ok->batch.max_queued, 7u);
+  EXPECT_EQ(ok->batch_size, 5u);
+  EXPECT_EQ(ok->max_queued, 7u);
 }
 
 std::string Post(int port, const std::string& target, const std::string& token,
@@ -105,24 +79,31 @@ TEST(ReceiverBinaryTest, AcceptsPrintsAndStopsOnSigterm) {
   EXPECT_THAT(receiver.sofar().err, HasSubstr("(stores nothing)"));
 
   const std::string token(kToken);
-  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, R"({"node":"a","ts":1})")), 200);
-  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", "wrong", R"({"node":"b","ts":2})")), 401);
-  const std::string bad = Post(port, "/api/ingest", token, R"({"node":"b","ts":2,"cpu":-1})");
+  EXPECT_EQ(
+      testing::StatusOf(Post(port, "/api/ingest", token, R"({"node":"a","ts":)" + At(1) + "}")),
+      200);
+  EXPECT_EQ(
+      testing::StatusOf(Post(port, "/api/ingest", "wrong", R"({"node":"b","ts":)" + At(2) + "}")),
+      401);
+  const std::string bad =
+      Post(port, "/api/ingest", token, R"({"node":"b","ts":)" + At(2) + R"(,"cpu":-1})");
   EXPECT_EQ(testing::StatusOf(bad), 400);
   EXPECT_THAT(bad, HasSubstr("\r\n\r\n\"cpu\" must be a number from 0 to 100\n"));
   EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, std::string(70000, ' '))), 413);
-  EXPECT_EQ(testing::StatusOf(Post(port, "/other", token, R"({"node":"c","ts":3})")), 404);
-  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token, R"({"ts":4,"cpu":0.5,"node":"d"})")),
+  EXPECT_EQ(testing::StatusOf(Post(port, "/other", token, R"({"node":"c","ts":)" + At(3) + "}")),
+            404);
+  EXPECT_EQ(testing::StatusOf(Post(port, "/api/ingest", token,
+                                   R"({"ts":)" + At(4) + R"(,"cpu":0.5,"node":"d"})")),
             200);
   const std::string metrics = testing::HttpExchange(port, "GET", "/metrics", "", "");
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 2\n"));
-  EXPECT_THAT(metrics,
-              HasSubstr("\nharrowlark_receiver_records_refused_total{status=\"413\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"too_large\"} 1\n"));
 
   receiver.Signal(SIGTERM);
   const auto r = receiver.Wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"node\":\"a\",\"ts\":1}\n{\"node\":\"d\",\"ts\":4,\"cpu\":0.5}\n");
+  EXPECT_EQ(r.out, R"({"node":"a","ts":)" + At(1) + "}\n" + R"({"node":"d","ts":)" + At(4) +
+                       R"(,"cpu":0.5})" + "\n");
 }
 
 TEST(ReceiverBinaryTest, StartUpFailures) {
@@ -179,8 +160,8 @@ TEST(ReceiverBinaryTest, PerNodeTokensAndReloadOnSighup) {
   const int port = StartReceiver(receiver);
   ASSERT_NE(port, 0);
   const auto post = [&](const std::string& token, const std::string& node) {
-    return testing::StatusOf(
-        Post(port, "/api/ingest", token, R"({"node":")" + node + R"(","ts":1,"cpu":1})"));
+    return testing::StatusOf(Post(port, "/api/ingest", token,
+                                  R"({"node":")" + node + R"(","ts":)" + At(1) + R"(,"cpu":1})"));
   };
   EXPECT_EQ(post("tok-web-secret", "web-01"), 200);
   EXPECT_EQ(post("tok-web-secret", "db-01"), 403);

@@ -5,18 +5,22 @@
 namespace harrowlark::receiver {
 namespace {
 
+constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
+    "token", "node", "invalid", "ts",       "too_large", "encoding",         "length",  "method",
+    "path",  "full", "store",   "stopping", "malformed", "connection_limit", "deadline"};
+
 std::string Number(double v) {
   char buf[32];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+std::string Load(const std::atomic<std::uint64_t>& a) {
+  return std::to_string(a.load(std::memory_order_relaxed));
+}
+
 }  // namespace
 
-void Stats::Answered(int status) {
-  std::size_t i = 0;
-  while (i < kStatuses.size() && kStatuses[i] != status) ++i;
-  answers_[i].fetch_add(1, std::memory_order_relaxed);
-}
+std::string_view RefusalName(Refusal r) { return kRefusalNames[static_cast<std::size_t>(r)]; }
 
 void Stats::BatchWritten(bool ok, double seconds) {
   (ok ? batches_ : store_errors_).fetch_add(1, std::memory_order_relaxed);
@@ -29,35 +33,39 @@ void Stats::BatchWritten(bool ok, double seconds) {
 }
 
 std::string Stats::Prometheus(std::size_t queued) const {
-  const auto load = [](const std::atomic<std::uint64_t>& a) {
-    return std::to_string(a.load(std::memory_order_relaxed));
-  };
   std::string out =
       "# HELP harrowlark_receiver_records_accepted_total Records answered 200: stored, or printed "
       "without a store.\n"
       "# TYPE harrowlark_receiver_records_accepted_total counter\n"
       "harrowlark_receiver_records_accepted_total " +
-      load(answers_[0]) +
+      Load(accepted_) +
       "\n"
-      "# HELP harrowlark_receiver_records_refused_total Records refused, by the status answered.\n"
-      "# TYPE harrowlark_receiver_records_refused_total counter\n";
-  for (std::size_t i = 1; i < kStatuses.size(); ++i) {
-    out += "harrowlark_receiver_records_refused_total{status=\"" + std::to_string(kStatuses[i]) +
-           "\"} " + load(answers_[i]) + "\n";
+      "# HELP harrowlark_receiver_refusals_total Requests refused and connections closed, by "
+      "reason.\n"
+      "# TYPE harrowlark_receiver_refusals_total counter\n";
+  for (std::size_t i = 0; i < kRefusals; ++i) {
+    out.append("harrowlark_receiver_refusals_total{reason=\"")
+        .append(kRefusalNames[i])
+        .append("\"} ")
+        .append(Load(refusals_[i]))
+        .append("\n");
   }
-  out += "harrowlark_receiver_records_refused_total{status=\"other\"} " +
-         load(answers_[kStatuses.size()]) + "\n";
   out +=
+      "# HELP harrowlark_receiver_connections Open client connections.\n"
+      "# TYPE harrowlark_receiver_connections gauge\n"
+      "harrowlark_receiver_connections " +
+      std::to_string(connections()) +
+      "\n"
       "# HELP harrowlark_receiver_batches_total Batches the store acknowledged.\n"
       "# TYPE harrowlark_receiver_batches_total counter\n"
       "harrowlark_receiver_batches_total " +
-      load(batches_) +
+      Load(batches_) +
       "\n"
       "# HELP harrowlark_receiver_store_errors_total Batches the store failed, refused or did not "
       "answer in time.\n"
       "# TYPE harrowlark_receiver_store_errors_total counter\n"
       "harrowlark_receiver_store_errors_total " +
-      load(store_errors_) +
+      Load(store_errors_) +
       "\n"
       "# HELP harrowlark_receiver_queued_records Records waiting for a batch to be written.\n"
       "# TYPE harrowlark_receiver_queued_records gauge\n"

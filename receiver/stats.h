@@ -1,6 +1,6 @@
 // The gateway's own health, served at GET /metrics in the Prometheus text
-// format. Thread-safe: counters are atomics, the latency histogram has its
-// own lock.
+// format. Thread-safe: every event loop and store writer counts into the one
+// Stats without a lock but the histogram's.
 #pragma once
 
 #include <array>
@@ -8,27 +8,66 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace harrowlark::receiver {
 
+// Why a request or a connection was refused: a fixed, small label set.
+enum class Refusal {
+  kToken,            // 401: no known bearer token
+  kNode,             // 403: the token is another node's
+  kInvalid,          // 400: the body is not a valid record
+  kTs,               // 400: ts outside the accepted window
+  kTooLarge,         // 413: head or body over its limit
+  kEncoding,         // 415: a Content-Encoding
+  kLength,           // 411: a POST with neither a length nor chunks
+  kMethod,           // 405
+  kPath,             // 404
+  kFull,             // 429: too many records wait for the store
+  kStore,            // 503: the store did not take the batch
+  kStopping,         // 503: the gateway is stopping
+  kMalformed,        // 400: not HTTP the front could read
+  kConnectionLimit,  // a connection closed at once: --max-connections open
+  kDeadline,         // a connection closed: its request did not arrive in time
+};
+inline constexpr std::size_t kRefusals = 15;
+
+// The label value of a refusal, e.g. "too_large".
+std::string_view RefusalName(Refusal r);
+
 class Stats {
  public:
-  // One answer to a POST on the ingest path.
-  void Answered(int status);
+  void Accepted() { accepted_.fetch_add(1, std::memory_order_relaxed); }
+  void Refused(Refusal r) {
+    refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+  }
   // One batch written, or not, after the given time.
   void BatchWritten(bool ok, double seconds);
+  void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
+  void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  std::int64_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
+  // Whether the last store write, on any writer, failed; returns what it
+  // was before, so that a spell of failures is logged once and its end once.
+  bool SetStoreFailing(bool failing) { return store_failing_.exchange(failing); }
+  // The same for a spell of 429 answers.
+  bool SetRefusingFull(bool refusing) { return refusing_full_.exchange(refusing); }
+
   // The text for GET /metrics; queued is the number of records waiting.
   std::string Prometheus(std::size_t queued) const;
 
  private:
-  // The statuses the ingest path answers with, each counted apart.
-  static constexpr std::array<int, 7> kStatuses = {200, 400, 401, 403, 413, 429, 503};
-  static constexpr std::array<double, 11> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                      0.1,   0.25,   0.5,   1,    5};
+  // Past the longest store timeout (300 s), so that slow writes show.
+  static constexpr std::array<double, 15> kBuckets = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 300};
 
-  std::array<std::atomic<std::uint64_t>, kStatuses.size() + 1> answers_{};  // last: any other
+  std::atomic<std::uint64_t> accepted_{0};
+  std::array<std::atomic<std::uint64_t>, kRefusals> refusals_{};
+  std::atomic<std::int64_t> connections_{0};
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> store_errors_{0};
+  std::atomic<bool> store_failing_{false};
+  std::atomic<bool> refusing_full_{false};
   mutable std::mutex mu_;
   std::array<std::uint64_t, kBuckets.size()> bucket_counts_{};
   std::uint64_t latency_count_ = 0;

@@ -1,0 +1,98 @@
+// The gateway's HTTP front: libevent's evhttp, one event loop per core.
+//
+// Each loop has a listening socket of its own on the same address
+// (SO_REUSEPORT), its own connections, its own open batch and its own store
+// writer, so a record is never handed from thread to thread on its way in.
+// A request is judged on the loop (see ingest.h); an accepted record joins
+// the loop's open batch, which is cut at the end of the loop's pass or when
+// it holds --batch-size records, and the agent is answered when the writer
+// reports the batch stored or failed.
+//
+// What a client can hold is bounded before its token is read: the request
+// line and the header lines (kMaxHeadBytes each), the body (kMaxBodyBytes,
+// chunked too), the time from a request's first byte to its last
+// (request_timeout), the idle time between requests (keep_alive), and the
+// number of open connections (max_connections; one more is closed at once).
+//
+// Thread rule: New, Start, Stop and Wait are for the one thread that owns the
+// Front; everything else runs on the loops' own threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "receiver/ingest.h"
+#include "receiver/options.h"
+#include "receiver/stats.h"
+#include "receiver/store.h"
+#include "receiver/tokens.h"
+
+namespace harrowlark::receiver {
+
+// The tokens in force; a reload swaps them while requests read them.
+class SharedTokens {
+ public:
+  explicit SharedTokens(Tokens t) : tokens_(std::make_shared<const Tokens>(std::move(t))) {}
+  std::shared_ptr<const Tokens> Get() const {
+    const std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  void Set(Tokens t) {
+    auto next = std::make_shared<const Tokens>(std::move(t));
+    const std::lock_guard lock(mu_);
+    tokens_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Tokens> tokens_;
+};
+
+class Front {
+ public:
+  using StoreFactory = std::function<base::Result<std::unique_ptr<Store>>()>;
+
+  // Binds the listening sockets (fails when the address is taken) and sets
+  // up the loops. Without make_store, accepted records are printed as JSON
+  // lines on standard output instead of stored.
+  static base::Result<std::unique_ptr<Front>> New(const Options& options,
+                                                  const StoreFactory& make_store,
+                                                  const SharedTokens& tokens, Stats& stats);
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+  ~Front();
+
+  int port() const { return port_; }
+  void Start();
+  // Stops taking connections and answers every request under way and every
+  // request still arriving on open connections (503, closing them) once the
+  // queued records are written. Returns at once; Wait waits.
+  void Stop();
+  // Waits until every loop has ended. Returns the number of requests that
+  // were not answered with their record stored: answered 503 when the stop's
+  // deadline cut their write short, or not answered at all.
+  std::size_t Wait();
+
+  class Loop;
+
+ private:
+  Front(const Options& options, const SharedTokens& tokens, Stats& stats, base::Context ctx);
+
+  const Options options_;
+  const SharedTokens& tokens_;
+  Stats& stats_;
+  base::Context ctx_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> queued_{0};  // records waiting for the store, all loops
+  std::vector<std::unique_ptr<Loop>> loops_;
+  friend class Loop;
+};
+
+}  // namespace harrowlark::receiver
