@@ -14,11 +14,13 @@
 
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/payload/payload.h"
 #include "receiver/receiver.h"
 
 namespace {
 
 using harrowlark::base::Log;
+namespace payload = harrowlark::payload;
 namespace receiver = harrowlark::receiver;
 
 // The tokens in force; SIGHUP swaps them while requests read them.
@@ -168,12 +170,12 @@ int main(int argc, char** argv) {
       res.set_content(v.reason + "\n", "text/plain");
     } else if (batcher == nullptr) {
       const std::lock_guard lock(out_mu);
-      if (!harrowlark::base::WriteAll(STDOUT_FILENO, receiver::ToJson(v.record) + "\n")) {
+      if (!harrowlark::base::WriteAll(STDOUT_FILENO, payload::ToJson(v.record) + "\n")) {
         res.status = 503;
         res.set_content("cannot write the record\n", "text/plain");
       }
     } else if (v.record.HasReadings()) {  // a record without readings has nothing to store
-      res.status = batcher->Submit(receiver::ToLine(v.record));
+      res.status = batcher->Submit(payload::ToLine(v.record));
       if (res.status == 429) {
         res.set_header("Retry-After", "1");
         res.set_content("too many records waiting for the store\n", "text/plain");

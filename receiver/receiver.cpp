@@ -143,7 +143,7 @@ Verdict Judge(std::string_view authorization, std::string_view body, const Token
     return {401, "missing or wrong bearer token", {}};
   }
   const std::string_view token = authorization.substr(kBearer.size());
-  auto record = ParseRecord(body);
+  auto record = payload::ParseRecord(body);
   if (!record) return {400, record.error().Text(), {}};
   switch (tokens.Check(token, record->node)) {
     case Tokens::Verdict::kAccepted:

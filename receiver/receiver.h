@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/payload/payload.h"
 #include "receiver/batcher.h"
-#include "receiver/record.h"
 #include "receiver/tokens.h"
 
 namespace harrowlark::receiver {
@@ -51,9 +51,9 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args);
 base::Result<Tokens> LoadTokens(const Options& options);
 
 struct Verdict {
-  int status;          // 200, 400, 401 or 403
-  std::string reason;  // why not 200, for the answer's body
-  Record record;       // for 200
+  int status;              // 200, 400, 401 or 403
+  std::string reason;      // why not 200, for the answer's body
+  payload::Record record;  // for 200
 };
 
 // Judges one POST by its Authorization field and body: 401 unless the field
