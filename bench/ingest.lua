@@ -68,7 +68,7 @@ function request()
     }, body)
   end
   local body = string.format(
-    "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%di,net_tx_total=%di %d",
+    "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%d,net_tx_total=%d %d",
     node, cpu, ram, disk, rx, tx, ts)
   return wrk.format("POST", path, {}, body)
 end

@@ -15,7 +15,7 @@
 #include "internal/collector/collector.h"
 #include "internal/hostmetrics/hostmetrics.h"
 #include "internal/hostmetrics/statfs_guard.h"
-#include "internal/sender/payload.h"
+#include "internal/payload/payload.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
 
@@ -37,7 +37,7 @@ std::string Fixture(const char* name) {
 }
 
 void BM_EncodePayload(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sender::EncodePayload(kRecord));
+  for (auto _ : state) benchmark::DoNotOptimize(payload::EncodePayload(kRecord));
 }
 BENCHMARK(BM_EncodePayload);
 

@@ -1,6 +1,7 @@
-// Random records through the ingest payload writer: the text parses back to
+// Random records through the agent's payload writer: the text parses back to
 // the same values, with the zero readings left out, or encoding fails, and
-// only for a value that is not a number or infinite.
+// only for a value that is not a number or infinite. The gateway's parser
+// takes every body whose values lie in its ranges, and reads the same record.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/utf8.h"
-#include "internal/sender/payload.h"
+#include "internal/payload/payload.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.NetTxBytes = Take<std::uint64_t>(data, size);
   m.NodeName.assign(reinterpret_cast<const char*>(data), size);
 
-  const auto payload = harrowlark::sender::EncodePayload(m);
+  const auto payload = harrowlark::payload::EncodePayload(m);
   const bool encodable =
       std::isfinite(m.CPUPercent) && std::isfinite(m.RAMPercent) && std::isfinite(m.DiskPercent);
   if (!payload) {
@@ -81,5 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_uint("net_rx_total", m.NetRxBytes);
   check_uint("net_tx_total", m.NetTxBytes);
   if (payload->find_first_of("<>&\n") != std::string::npos) std::abort();
+
+  namespace pl = harrowlark::payload;
+  const std::string node = Sanitized(m.NodeName);
+  const auto percent_in_range = [](double v) { return v >= 0 && v <= 100; };
+  if (pl::CheckNodeName(node) || m.Timestamp < 0 || m.Timestamp > pl::kMaxTimestamp ||
+      !percent_in_range(m.CPUPercent) || !percent_in_range(m.RAMPercent) ||
+      !percent_in_range(m.DiskPercent)) {
+    return 0;  // the gateway answers 400, and rightly
+  }
+  const auto record = pl::ParseRecord(*payload);
+  if (!record || record->node != node || record->ts != m.Timestamp) std::abort();
+  for (const auto& p : pl::kPercents) {
+    const double v = m.*p.in_metrics;
+    const auto& got = *record.*p.in_record;
+    if (got.value_or(0) != v || got.has_value() != (v != 0)) std::abort();
+  }
+  for (const auto& c : pl::kCounters) {
+    if ((*record.*c.in_record).value_or(0) != m.*c.in_metrics) std::abort();
+  }
   return 0;
 }

@@ -371,7 +371,7 @@ class Front::Loop {
       bool ok;
       {
         const std::lock_guard lock(stdout_mu);
-        ok = base::WriteAll(STDOUT_FILENO, ToJson(a.record) + "\n");
+        ok = base::WriteAll(STDOUT_FILENO, payload::ToJson(a.record) + "\n");
       }
       if (!ok) return Refuse(req, 503, Refusal::kStore, "cannot write the record");
       front_.stats_.Accepted();
@@ -389,7 +389,7 @@ class Front::Loop {
       }
       return Refuse(req, 429, Refusal::kFull, "too many records waiting for the store");
     }
-    open_batch_.lines += ToLine(a.record);
+    open_batch_.lines += payload::ToLine(a.record);
     open_batch_.lines += '\n';
     open_batch_.waiting.push_back(req);
     if (++open_batch_.records == 1) event_active(cut_ev_, 0, 0);

@@ -24,7 +24,7 @@ IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const Ingest
     return Refuse(401, Refusal::kToken, "missing or wrong bearer token");
   }
   const std::string_view token = auth.substr(kBearer.size());
-  auto record = ParseRecord(req.body);
+  auto record = payload::ParseRecord(req.body);
   if (!record) return Refuse(400, Refusal::kInvalid, record.error().Text());
   switch (tokens.Check(token, record->node)) {
     case Tokens::Verdict::kAccepted:
@@ -37,16 +37,10 @@ IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const Ingest
   }
   // The stores drop what lies outside what they keep, without a word to
   // the gateway: such a record must not be answered 200.
-  const std::int64_t age = req.now - record->ts;
-  if (age > rules.ts_max_age.count()) {
-    return Refuse(400, Refusal::kTs,
-                  "\"ts\" " + std::to_string(record->ts) + " is more than " +
-                      std::to_string(rules.ts_max_age.count()) + " s before the gateway's clock");
-  }
-  if (-age > rules.ts_max_ahead.count()) {
-    return Refuse(400, Refusal::kTs,
-                  "\"ts\" " + std::to_string(record->ts) + " is more than " +
-                      std::to_string(rules.ts_max_ahead.count()) + " s after the gateway's clock");
+  if (auto in_window = payload::CheckTimestampWindow(record->ts, req.now, rules.ts_max_age.count(),
+                                                     rules.ts_max_ahead.count());
+      !in_window) {
+    return Refuse(400, Refusal::kTs, in_window.error().Text());
   }
   return {200, Refusal::kInvalid, "", std::move(*record)};
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/record.h"
+#include "internal/payload/payload.h"
 #include "receiver/stats.h"
 #include "receiver/tokens.h"
 
@@ -36,7 +36,7 @@ struct IngestAnswer {
   int status = 200;                     // 200: record is to be stored
   Refusal refusal = Refusal::kInvalid;  // why not 200
   std::string reason;                   // why not 200, for the answer's body
-  Record record;                        // for 200
+  payload::Record record;               // for 200
 };
 
 IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const IngestRules& rules);

@@ -1,5 +1,5 @@
 #include "receiver/receiver.h"
-#include "receiver/record.h"
+#include "internal/payload/payload.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,7 +221,7 @@ TEST(ReceiverBinaryTest, ServesSeveralAgentsAtOnce) {
   for (std::size_t at = 0; at < r.out.size();) {
     const std::size_t nl = r.out.find('\n', at);
     ASSERT_NE(nl, std::string::npos);
-    const auto record = ParseRecord(r.out.substr(at, nl - at));
+    const auto record = payload::ParseRecord(r.out.substr(at, nl - at));
     ASSERT_TRUE(record) << r.out;
     EXPECT_TRUE(record->ram);
     nodes.push_back(record->node);

@@ -11,7 +11,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
-#include "receiver/record.h"
+#include "internal/payload/payload.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -82,7 +82,7 @@ base::Result<Tokens> Tokens::Parse(std::string_view text) {
     if (words.empty() || words[0].starts_with('#')) continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     if (words.size() != 2) return base::Fail(where + "want NODE TOKEN");
-    if (auto why = CheckNodeName(words[0])) return base::Fail(where + "node " + *why);
+    if (auto why = payload::CheckNodeName(words[0])) return base::Fail(where + "node " + *why);
     if (!Printable(words[1])) return base::Fail(where + "the token holds a control character");
     const auto [_, added] = t.by_node_.emplace(std::string(words[0]), Hash(words[1]));
     if (!added) return base::Fail(where + "node " + base::Quote(words[0]) + " is listed twice");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/quote.h"
-#include "internal/sender/payload.h"
+#include "internal/payload/payload.h"
 
 namespace harrowlark::sender {
 
@@ -48,16 +48,16 @@ Result<Sender> New(std::shared_ptr<const config::Config> cfg, base::Logger& log,
 }
 
 Result<void> Sender::Send(const base::Context& ctx, const collector::Metrics& m) {
-  const Result<std::string> payload = EncodePayload(m);
-  if (!payload) return Fail(Error::Wrap("marshal metrics", payload.error()));
-  if (payload->size() > kMaxPayloadBytes) {
-    return Fail("payload too large: " + std::to_string(payload->size()) + " bytes");
+  const Result<std::string> body = payload::EncodePayload(m);
+  if (!body) return Fail(Error::Wrap("marshal metrics", body.error()));
+  if (body->size() > kMaxPayloadBytes) {
+    return Fail("payload too large: " + std::to_string(body->size()) + " bytes");
   }
   // Load keeps RetryMaxAttempts within 1..10; at least one attempt is made
   // whatever a hand-built Config says.
   const std::int64_t max_attempts = std::max<std::int64_t>(1, cfg_->RetryMaxAttempts);
   for (std::int64_t attempt = 1;; ++attempt) {
-    Result<void> sent = sendOnce(ctx, *payload);
+    Result<void> sent = sendOnce(ctx, *body);
     if (sent) {
       log_->Print("level=info event=agent_send_ok attempt=" + std::to_string(attempt) +
                   " node=" + cfg_->NodeName);

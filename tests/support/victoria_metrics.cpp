@@ -16,10 +16,8 @@
 #include "tests/support/tls.h"
 
 namespace harrowlark::testing {
-namespace {
 
-// Percent-encodes a query value.
-std::string Escape(std::string_view s) {
+std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : s) {
@@ -33,8 +31,6 @@ std::string Escape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string HttpExchange(int port, std::string_view method, std::string_view target,
                          std::string_view headers, std::string_view body) {
@@ -101,7 +97,7 @@ std::string VictoriaMetrics::WriteURL() const {
 std::vector<std::string> VictoriaMetrics::Export(std::string_view selector) const {
   HttpExchange(port_, "GET", "/internal/force_flush", "", "");
   const std::string response =
-      HttpExchange(port_, "GET", "/api/v1/export?match[]=" + Escape(selector), "", "");
+      HttpExchange(port_, "GET", "/api/v1/export?match[]=" + PercentEncode(selector), "", "");
   std::vector<std::string> lines;
   const std::size_t body = response.find("\r\n\r\n");
   if (body == std::string::npos) return lines;

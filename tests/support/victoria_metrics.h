@@ -49,5 +49,7 @@ std::string HttpExchange(int port, std::string_view method, std::string_view tar
                          std::string_view headers, std::string_view body);
 // The status code of a response, 0 when there is none.
 int StatusOf(std::string_view response);
+// s as a query value: every byte but letters, digits and -_.~ as %XX.
+std::string PercentEncode(std::string_view s);
 
 }  // namespace harrowlark::testing
