@@ -23,24 +23,26 @@ struct Options {
   bool help = false;
   // Exactly one of the three is set.
   std::string token;
-  std::string token_file;   // one token shared by all nodes
-  std::string tokens_file;  // NODE TOKEN lines
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0: any free port, reported in the start-up line
+  std::string token_file;          // one token shared by all nodes
+  std::string tokens_file;         // NODE TOKEN lines
+  std::string host = "127.0.0.1";  // a name or an address; IPv6 without brackets
+  int port = 8080;                 // 0: any free port, reported in the start-up line
   std::string path = "/api/ingest";
   std::string store;  // "" prints JSON lines instead
   // Each store write; well below the agent's own 10 s, so that an agent
   // hears 503 and retries before it gives the attempt up.
   std::chrono::seconds store_timeout{3};
-  std::size_t batch_size = 1000;   // records per store write at most
-  std::size_t max_queued = 20000;  // records waiting for the store; beyond: 429
-  int loops = 0;                   // event loops; 0: one per core
-  int max_connections = 10000;     // open connections; beyond, a new one is closed at once
-  std::chrono::seconds keep_alive{90};       // an idle connection is closed after this
+  std::size_t batch_size = 1000;        // records per store write at most
+  std::size_t max_queued = 20000;       // records waiting for the store; beyond: 429
+  int loops = 0;                        // event loops; 0: one per core
+  int max_connections = 10000;          // open connections; beyond, a new one is closed at once
+  std::chrono::seconds keep_alive{90};  // an idle connection is closed after this
   std::chrono::seconds request_timeout{10};  // a request's head and body, from its first byte
   // The window a record's ts must fall in, around the gateway's clock.
   std::chrono::seconds ts_max_age{7 * 24 * 3600};
   std::chrono::seconds ts_max_ahead{24 * 3600};
+
+  friend bool operator==(const Options&, const Options&) = default;
 };
 
 // The usage text for -h.

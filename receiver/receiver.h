@@ -8,43 +8,15 @@
 // standard output.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/error.h"
-#include "receiver/batcher.h"
+#include "receiver/options.h"
 #include "receiver/record.h"
 #include "receiver/tokens.h"
 
 namespace harrowlark::receiver {
-
-// The largest body taken; beyond it the answer is 413. A valid record is a
-// few hundred bytes.
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
-struct Options {
-  bool help = false;
-  // Exactly one of the three is set.
-  std::string token;
-  std::string token_file;   // one token shared by all nodes
-  std::string tokens_file;  // NODE TOKEN lines
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0: any free port, reported in the start-up line
-  std::string path = "/api/ingest";
-  std::string store;  // "" prints JSON lines instead
-  std::chrono::seconds store_timeout{10};
-  BatchOptions batch;
-  int threads = 512;                    // connections served at once
-  std::chrono::seconds keep_alive{90};  // an idle connection is closed after this
-};
-
-// The usage text for -h.
-std::string_view Usage();
-
-// Parses the arguments after the program name.
-base::Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 // Builds the token set that options name, reading the file if there is one.
 // Called at start-up and again on SIGHUP.
