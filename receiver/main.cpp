@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
     Log().Print("harrowlark-receiver: " + front.error().Text());
     return 1;
   }
-  Log().Print("harrowlark-receiver listening on http://" + options->host + ":" +
+  const std::string host = options->host.find(':') == std::string::npos
+                               ? options->host
+                               : "[" + options->host + "]";  // IPv6
+  Log().Print("harrowlark-receiver listening on http://" + host + ":" +
               std::to_string((*front)->port()) + options->path + " (" + destination + ")");
   (*front)->Start();
   for (;;) {

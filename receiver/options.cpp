@@ -1,134 +1,221 @@
 #include "receiver/options.h"
 
-#include <charconv>
+#include <arpa/inet.h>
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "internal/base/flags.h"
 #include "internal/base/quote.h"
+#include "receiver/store.h"
 
 namespace harrowlark::receiver {
 namespace {
 
-// A whole number from min to max, or an error naming the flag.
-base::Result<long long> Integer(std::string_view flag, std::string_view v, long long min,
-                                long long max) {
-  long long n = 0;
-  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < min || n > max) {
-    return base::Fail(std::string(flag) + " wants a whole number from " + std::to_string(min) +
-                      " to " + std::to_string(max) + ", got " + base::Quote(v));
+// The bounds of each number on the command line. They keep a slip of the
+// finger from starting a gateway that cannot work (a queue of nothing) or
+// that waits on a store for hours.
+struct Bounds {
+  std::int64_t min;
+  std::int64_t max;
+};
+constexpr std::int64_t kTenYears = 10LL * 365 * 24 * 3600;
+constexpr Bounds kStoreTimeoutSec{1, 300};
+constexpr Bounds kBatchSize{1, 100000};
+constexpr Bounds kMaxQueued{1, 10000000};
+constexpr Bounds kLoops{0, 256};
+constexpr Bounds kMaxConnections{1, 1000000};
+constexpr Bounds kKeepAliveSec{1, 3600};
+constexpr Bounds kRequestTimeoutSec{1, 300};
+constexpr Bounds kTsWindowSec{1, kTenYears};
+
+std::string Range(Bounds b) { return std::to_string(b.min) + " to " + std::to_string(b.max); }
+
+// Host characters that cannot be part of a name or an IPv4 address and
+// would make "HOST:PORT" ambiguous or a log line misleading.
+bool PlainHost(std::string_view host) {
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == ':' || c == '[' || c == ']' || c == '/') return false;
   }
-  return n;
+  return !host.empty();
+}
+
+// An IPv6 address as written between brackets, a zone ("%eth0") allowed.
+bool Ipv6Address(std::string_view text) {
+  const std::string address(text.substr(0, text.find('%')));
+  in6_addr unused{};
+  return inet_pton(AF_INET6, address.c_str(), &unused) == 1;
+}
+
+// "ADDR:PORT" or "[IPV6]:PORT" into options; the error names the flag.
+std::optional<std::string> ParseListen(std::string_view v, Options& o) {
+  const std::string wrong = "--listen wants ADDR:PORT or [IPV6]:PORT, got " + base::Quote(v);
+  const std::size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos) return wrong;
+  std::string_view host = v.substr(0, colon);
+  const std::string_view port_text = v.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    if (!Ipv6Address(host)) return wrong;
+  } else if (!PlainHost(host)) {
+    return wrong;
+  }
+  int port = -1;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535) {
+    return "--listen wants a port from 0 to 65535, got " + base::Quote(v);
+  }
+  o.host = host;
+  o.port = port;
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckPath(std::string_view path) {
+  if (!path.starts_with('/')) return "--path must begin with /, got " + base::Quote(path);
+  if (path == "/metrics") return "--path /metrics is the gateway's own metrics";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    // A request's path is compared before any query, and never holds these.
+    if (u <= 0x20 || u >= 0x7f || c == '?' || c == '#') {
+      return "--path wants a path of visible ASCII without ? or #, got " + base::Quote(path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string BuildUsage() {
+  const Options d;
+  const auto n = [](auto v) { return std::to_string(v); };
+  const std::size_t per_connection = kMaxHeadBytes + kMaxBodyBytes;
+  // Each description starts in column 28 and ends before column 81.
+  const std::string more = "\n                           ";
+  return "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)\n"
+         "         [--listen ADDR:PORT] [--path PATH] [--store URL] [more flags below]\n"
+         "A flag takes its value as --name VALUE or --name=VALUE; -name works too.\n"
+         "  --token TOKEN            one bearer token for every node (shows in the" +
+         more + "process list; prefer the next two)" +
+         "\n  --token-file FILE        the same, read from FILE" +
+         "\n  --tokens FILE            per-node tokens: NODE TOKEN lines, # comments;" + more +
+         "SIGHUP reads the file again" + more +
+         "A token file must be a regular file of at most 16 MiB" + more +
+         "that group and others may neither read nor write" + more +
+         "(chmod 600); an ACL may let named users read it, as" + more +
+         "systemd's LoadCredential= does" +
+         "\n  --listen ADDR:PORT       where to listen (default " + d.host + ":" + n(d.port) +
+         ");" + more + "port 0: any free port, shown in the start-up line;" + more +
+         "IPv6 in brackets: [::1]:8080" + "\n  --path PATH              the ingest path (default " +
+         d.path + ")" +
+         "\n  --store URL              write records as Influx line protocol to URL, e.g." + more +
+         "http://127.0.0.1:8428/write (VictoriaMetrics) or" + more +
+         "http://127.0.0.1:8086/write?db=fleet (InfluxDB);" + more +
+         "only a 2xx answer means stored; redirects are not" + more +
+         "followed. Without it each record is printed as a" + more +
+         "JSON line on standard output" +
+         "\n  --store-timeout-sec N    limit on each store write, " + Range(kStoreTimeoutSec) +
+         " (default " + n(d.store_timeout.count()) + ")" +
+         "\n  --batch-size N           records per store write at most, " + Range(kBatchSize) +
+         more + "(default " + n(d.batch_size) + ")" +
+         "\n  --max-queued N           records waiting for the store at most," + more +
+         Range(kMaxQueued) + " (default " + n(d.max_queued) + "); beyond: 429." + more +
+         "Each holds a line of about 100 to 700 bytes" +
+         "\n  --loops N                event loops, " + Range(kLoops) + " (default " + n(d.loops) +
+         ": one per core)" + "\n  --max-connections N      open connections at most, " +
+         Range(kMaxConnections) + more + "(default " + n(d.max_connections) +
+         "); beyond, a new one is closed at once." + more + "Each may hold a request head of " +
+         n(kMaxHeadBytes / 1024) + " KiB and a body of" + more + n(kMaxBodyBytes / 1024) +
+         " KiB: requests take at most N x " + n(per_connection / 1024) + " KiB" + more + "(" +
+         n(static_cast<std::size_t>(d.max_connections) * per_connection / (1024 * 1024)) +
+         " MiB at the default)" +
+         "\n  --keep-alive-sec N       an idle connection is closed after N seconds," + more +
+         Range(kKeepAliveSec) + " (default " + n(d.keep_alive.count()) + ")" +
+         "\n  --request-timeout-sec N  a request's head and body must arrive within N" + more +
+         "seconds of its first byte, " + Range(kRequestTimeoutSec) + " (default " +
+         n(d.request_timeout.count()) + ")" +
+         "\n  --ts-max-age-sec N       how far a record's ts may lie behind the clock," + more +
+         Range(kTsWindowSec) + " (default " + n(d.ts_max_age.count()) + ": a week)" +
+         "\n  --ts-max-ahead-sec N     how far it may lie ahead, " + Range(kTsWindowSec) + more +
+         "(default " + n(d.ts_max_ahead.count()) + ": a day)" +
+         "\n  -h, --help               print this text and exit\n"
+         "Memory: --max-connections bounds the requests being read, --max-queued the\n"
+         "records waiting for the store.\n"
+         "GET /metrics shows the gateway's own counters in the Prometheus text format.\n";
 }
 
 }  // namespace
 
 std::string_view Usage() {
-  return "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)\n"
-         "                           [--listen ADDR:PORT] [--path /api/ingest] [--store URL]\n"
-         "  --token TOKEN           one bearer token for every node (visible in the process list)\n"
-         "  --token-file FILE       the same, read from FILE (mode 600 or stricter)\n"
-         "  --tokens FILE           per-node tokens, one NODE TOKEN pair per line, # comments\n"
-         "                          (mode 600 or stricter; SIGHUP reads it again)\n"
-         "  --listen ADDR:PORT      where to listen (default 127.0.0.1:8080; port 0: any)\n"
-         "  --path PATH             the ingest path (default /api/ingest)\n"
-         "  --store URL             write records as Influx line protocol to URL, e.g.\n"
-         "                          http://127.0.0.1:8428/write (VictoriaMetrics) or\n"
-         "                          http://127.0.0.1:8086/write?db=fleet (InfluxDB);\n"
-         "                          without it each record is printed as a JSON line\n"
-         "  --store-timeout-sec N   limit on each store write (default 10)\n"
-         "  --batch-size N          records per store write at most (default 1000)\n"
-         "  --batch-delay-ms N      how long a free writer waits for more records before it\n"
-         "                          writes a batch that is not full (default 0: batches\n"
-         "                          form while the writers are busy)\n"
-         "  --max-queued N          records waiting for the store at most; beyond: 429\n"
-         "                          (default 20000)\n"
-         "  --threads N             connections served at once (default 512)\n"
-         "  --keep-alive-sec N      idle connections are closed after N seconds (default 90);\n"
-         "                          each open connection holds one of the threads\n"
-         "GET /metrics shows the gateway's own counters in the Prometheus text format.\n";
+  static const std::string text = BuildUsage();
+  return text;
 }
 
 base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
-  int token_sources = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help" || a == "-help") {
+  const Options d;
+  base::FlagSet flags("harrowlark-receiver", base::FlagSet::Dashes::kTwo);
+  // The usage text is Usage(), written for this program; the flag set's own
+  // is never shown, so the flags need no text of their own here.
+  flags.String("token", &o.token, "", "");
+  flags.String("token-file", &o.token_file, "", "");
+  flags.String("tokens", &o.tokens_file, "", "");
+  std::string listen;
+  flags.String("listen", &listen,
+               (d.host.find(':') == std::string::npos ? d.host : "[" + d.host + "]") + ":" +
+                   std::to_string(d.port),
+               "");
+  flags.String("path", &o.path, d.path, "");
+  flags.String("store", &o.store, "", "");
+  const auto number = [&flags](const char* name, std::int64_t* target, std::int64_t def, Bounds b) {
+    flags.Int(name, target, def, b.min, b.max, "");
+  };
+  std::int64_t store_timeout, batch_size, max_queued, loops, max_connections, keep_alive,
+      request_timeout, ts_max_age, ts_max_ahead;
+  number("store-timeout-sec", &store_timeout, d.store_timeout.count(), kStoreTimeoutSec);
+  number("batch-size", &batch_size, static_cast<std::int64_t>(d.batch_size), kBatchSize);
+  number("max-queued", &max_queued, static_cast<std::int64_t>(d.max_queued), kMaxQueued);
+  number("loops", &loops, d.loops, kLoops);
+  number("max-connections", &max_connections, d.max_connections, kMaxConnections);
+  number("keep-alive-sec", &keep_alive, d.keep_alive.count(), kKeepAliveSec);
+  number("request-timeout-sec", &request_timeout, d.request_timeout.count(), kRequestTimeoutSec);
+  number("ts-max-age-sec", &ts_max_age, d.ts_max_age.count(), kTsWindowSec);
+  number("ts-max-ahead-sec", &ts_max_ahead, d.ts_max_ahead.count(), kTsWindowSec);
+
+  const base::FlagSet::ParseResult parsed = flags.Parse(args);
+  switch (parsed.outcome) {
+    case base::FlagSet::Outcome::kHelp:
       o.help = true;
       return o;
-    }
-    if (i + 1 >= args.size()) return base::Fail("missing value for " + a);
-    const std::string& v = args[++i];
-    const auto number = [&](long long min, long long max) { return Integer(a, v, min, max); };
-    if (a == "--token") {
-      o.token = v;
-      ++token_sources;
-    } else if (a == "--token-file") {
-      o.token_file = v;
-      ++token_sources;
-    } else if (a == "--tokens") {
-      o.tokens_file = v;
-      ++token_sources;
-    } else if (a == "--listen") {
-      const std::size_t colon = v.rfind(':');
-      int port = -1;
-      if (colon == std::string::npos ||
-          std::from_chars(v.data() + colon + 1, v.data() + v.size(), port).ptr !=
-              v.data() + v.size() ||
-          port < 0 || port > 65535 || colon == 0) {
-        return base::Fail("--listen wants ADDR:PORT, got " + v);
-      }
-      o.host = v.substr(0, colon);
-      o.port = port;
-    } else if (a == "--path") {
-      if (!v.starts_with("/")) return base::Fail("--path must begin with /");
-      if (v == "/metrics") return base::Fail("--path /metrics is the gateway's own metrics");
-      o.path = v;
-    } else if (a == "--store") {
-      o.store = v;
-    } else if (a == "--store-timeout-sec") {
-      auto n = number(1, 300);
-      if (!n) return base::Fail(n.error());
-      o.store_timeout = std::chrono::seconds(*n);
-    } else if (a == "--batch-size") {
-      auto n = number(1, 100000);
-      if (!n) return base::Fail(n.error());
-      o.batch_size = static_cast<std::size_t>(*n);
-    } else if (a == "--max-queued") {
-      auto n = number(1, 10000000);
-      if (!n) return base::Fail(n.error());
-      o.max_queued = static_cast<std::size_t>(*n);
-    } else if (a == "--loops") {
-      auto n = number(0, 256);
-      if (!n) return base::Fail(n.error());
-      o.loops = static_cast<int>(*n);
-    } else if (a == "--max-connections") {
-      auto n = number(1, 1000000);
-      if (!n) return base::Fail(n.error());
-      o.max_connections = static_cast<int>(*n);
-    } else if (a == "--request-timeout-sec") {
-      auto n = number(1, 300);
-      if (!n) return base::Fail(n.error());
-      o.request_timeout = std::chrono::seconds(*n);
-    } else if (a == "--ts-max-age-sec") {
-      auto n = number(1, 315360000);
-      if (!n) return base::Fail(n.error());
-      o.ts_max_age = std::chrono::seconds(*n);
-    } else if (a == "--ts-max-ahead-sec") {
-      auto n = number(1, 315360000);
-      if (!n) return base::Fail(n.error());
-      o.ts_max_ahead = std::chrono::seconds(*n);
-    } else if (a == "--keep-alive-sec") {
-      auto n = number(1, 3600);
-      if (!n) return base::Fail(n.error());
-      o.keep_alive = std::chrono::seconds(*n);
-    } else {
-      return base::Fail("unknown argument: " + a);
-    }
+    case base::FlagSet::Outcome::kError:
+      return base::Fail(parsed.error);
+    case base::FlagSet::Outcome::kContinue:
+      break;
   }
-  if (token_sources != 1 ||
-      (token_sources == 1 && o.token_file.empty() && o.tokens_file.empty() && o.token.empty())) {
+  if (parsed.next < args.size()) {
+    return base::Fail("unexpected argument " + base::Quote(args[parsed.next]) +
+                      ": the gateway takes flags only");
+  }
+
+  const int token_sources = !o.token.empty() + !o.token_file.empty() + !o.tokens_file.empty();
+  if (token_sources != 1)
     return base::Fail("give exactly one of --token, --token-file and --tokens");
+  if (auto wrong = ParseListen(listen, o)) return base::Fail(std::move(*wrong));
+  if (auto wrong = CheckPath(o.path)) return base::Fail(std::move(*wrong));
+  if (!o.store.empty()) {
+    if (auto url = StoreWriteURL(o.store); !url) return base::Fail(url.error());
   }
+
+  o.store_timeout = std::chrono::seconds(store_timeout);
+  o.batch_size = static_cast<std::size_t>(batch_size);
+  o.max_queued = static_cast<std::size_t>(max_queued);
+  o.loops = static_cast<int>(loops);
+  o.max_connections = static_cast<int>(max_connections);
+  o.keep_alive = std::chrono::seconds(keep_alive);
+  o.request_timeout = std::chrono::seconds(request_timeout);
+  o.ts_max_age = std::chrono::seconds(ts_max_age);
+  o.ts_max_ahead = std::chrono::seconds(ts_max_ahead);
   return o;
 }
 

@@ -23,10 +23,10 @@ struct Options {
   bool help = false;
   // Exactly one of the three is set.
   std::string token;
-  std::string token_file;   // one token shared by all nodes
-  std::string tokens_file;  // NODE TOKEN lines
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0: any free port, reported in the start-up line
+  std::string token_file;          // one token shared by all nodes
+  std::string tokens_file;         // NODE TOKEN lines
+  std::string host = "127.0.0.1";  // a name or an address; IPv6 without brackets
+  int port = 8080;                 // 0: any free port, reported in the start-up line
   std::string path = "/api/ingest";
   std::string store;  // "" prints JSON lines instead
   // Each store write; well below the agent's own 10 s, so that an agent
@@ -41,6 +41,8 @@ struct Options {
   // The window a record's ts must fall in, around the gateway's clock.
   std::chrono::seconds ts_max_age{7 * 24 * 3600};
   std::chrono::seconds ts_max_ahead{24 * 3600};
+
+  friend bool operator==(const Options&, const Options&) = default;
 };
 
 // The usage text for -h.

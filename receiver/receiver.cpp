@@ -1,8 +1,5 @@
 #include "receiver/receiver.h"
 
-#include <charconv>
-#include <limits>
-
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 

@@ -1,4 +1,5 @@
 #include "receiver/receiver.h"
+
 #include "internal/payload/payload.h"
 
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -25,33 +28,166 @@ constexpr std::string_view kToken = "0123456789abcdef-token";
 const std::int64_t kNow = std::time(nullptr);
 std::string At(std::int64_t delta) { return std::to_string(kNow + delta); }
 
-TEST(ParseArgsTest, Errors) {
+// Options with the token "t" and whatever change makes to the defaults.
+Options With(const std::function<void(Options&)>& change = nullptr) {
+  Options o;
+  o.token = "t";
+  if (change) change(o);
+  return o;
+}
+
+TEST(ParseArgsTest, AcceptedCommandLines) {
+  const struct {
+    std::vector<std::string> args;
+    Options want;
+  } cases[] = {
+      {{"--token", "t"}, With()},
+      {{"-token=t"}, With()},
+      {{"--token", "a", "--token", "t"}, With()},
+      {{"--token", "t", "--"}, With()},
+      {{"--tokens=f"}, With([](Options& o) {
+         o.token.clear();
+         o.tokens_file = "f";
+       })},
+      {{"--token-file", "f", "--listen=127.0.0.1:0"}, With([](Options& o) {
+         o.token.clear();
+         o.token_file = "f";
+         o.port = 0;
+       })},
+      {{"--token", "t", "--listen", "0.0.0.0:65535"}, With([](Options& o) {
+         o.host = "0.0.0.0";
+         o.port = 65535;
+       })},
+      {{"--token", "t", "--listen", "[::1]:9"}, With([](Options& o) {
+         o.host = "::1";
+         o.port = 9;
+       })},
+      {{"--token", "t", "--listen", "localhost:80"}, With([](Options& o) {
+         o.host = "localhost";
+         o.port = 80;
+       })},
+      {{"--token", "t", "--path", "/in/v2", "--store", "http://user:pw@db:8086/write?db=x"},
+       With([](Options& o) {
+         o.path = "/in/v2";
+         o.store = "http://user:pw@db:8086/write?db=x";
+       })},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseArgs(c.args);
+    ASSERT_TRUE(o) << ::testing::PrintToString(c.args) << ": " << o.error().Text();
+    EXPECT_TRUE(*o == c.want) << ::testing::PrintToString(c.args);
+  }
+  const std::vector<std::string> helps[] = {{"-h"}, {"--help"}, {"--token", "t", "-help"}};
+  for (const auto& help : helps) {
+    const auto o = ParseArgs(help);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->help);
+  }
+}
+
+TEST(ParseArgsTest, NumbersWithinTheirBoundsReachTheirSettingAlone) {
+  using std::chrono::seconds;
+  using Set = void (*)(Options&, std::int64_t);
+  const struct {
+    std::string flag;
+    std::int64_t min, max;
+    Set set;
+  } cases[] = {
+      {"--store-timeout-sec", 1, 300,
+       [](Options& o, std::int64_t n) { o.store_timeout = seconds(n); }},
+      {"--batch-size", 1, 100000, [](Options& o, std::int64_t n) { o.batch_size = n; }},
+      {"--max-queued", 1, 10000000, [](Options& o, std::int64_t n) { o.max_queued = n; }},
+      {"--loops", 0, 256, [](Options& o, std::int64_t n) { o.loops = int(n); }},
+      {"--max-connections", 1, 1000000,
+       [](Options& o, std::int64_t n) { o.max_connections = int(n); }},
+      {"--keep-alive-sec", 1, 3600, [](Options& o, std::int64_t n) { o.keep_alive = seconds(n); }},
+      {"--request-timeout-sec", 1, 300,
+       [](Options& o, std::int64_t n) { o.request_timeout = seconds(n); }},
+      {"--ts-max-age-sec", 1, 315360000,
+       [](Options& o, std::int64_t n) { o.ts_max_age = seconds(n); }},
+      {"--ts-max-ahead-sec", 1, 315360000,
+       [](Options& o, std::int64_t n) { o.ts_max_ahead = seconds(n); }},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t n : {c.min, c.max}) {
+      const auto o = ParseArgs({"--token", "t", c.flag, std::to_string(n)});
+      ASSERT_TRUE(o) << c.flag << " " << n << ": " << o.error().Text();
+      EXPECT_TRUE(*o == With([&](Options& w) { c.set(w, n); })) << c.flag << " " << n;
+    }
+    for (const std::int64_t n : {c.min - 1, c.max + 1}) {
+      const auto o = ParseArgs({"--token", "t", c.flag + "=" + std::to_string(n)});
+      ASSERT_FALSE(o) << c.flag << " " << n;
+      EXPECT_EQ(o.error().Text(), c.flag + " wants a whole number from " + std::to_string(c.min) +
+                                      " to " + std::to_string(c.max) + ", got \"" +
+                                      std::to_string(n) + "\"");
+    }
+    EXPECT_THAT(Usage(), HasSubstr(c.flag + " N")) << "the usage text leaves out " << c.flag;
+  }
+}
+
+TEST(ParseArgsTest, ErrorsNameTheFlagAndTheValue) {
+  const std::string one_of = "give exactly one of --token, --token-file and --tokens";
   const struct {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{}, "give exactly one of --token, --token-file and --tokens"},
-      {{"--token", ""}, "give exactly one of --token, --token-file and --tokens"},
-      {{"--token", "t", "--tokens", "f"}, "give exactly one of --token, --token-file and --tokens"},
-      {{"--token"}, "missing value for --token"},
-      {{"--token", "t", "--listen", "8080"}, "--listen wants ADDR:PORT, got 8080"},
+      {{}, one_of},
+      {{"--token", ""}, one_of},
+      {{"--token", "t", "--tokens", "f"}, one_of},
+      {{"--token-file=f", "--tokens", "f"}, one_of},
+      {{"--token"}, "flag needs a value: --token"},
+      {{"--token", "t", "--batch-size", "5s"},
+       "--batch-size wants a whole number from 1 to 100000, got \"5s\""},
+      {{"--token", "t", "--threads", "4"}, "unknown flag: --threads"},
+      {{"--token", "t", "--batch-delay-ms=0"}, "unknown flag: --batch-delay-ms"},
+      {{"--token", "t", "serve"}, "unexpected argument \"serve\": the gateway takes flags only"},
+      {{"--token", "t", "--", "--listen=:1"},
+       "unexpected argument \"--listen=:1\": the gateway takes flags only"},
+      {{"--token", "t", "--listen", "8080"},
+       "--listen wants ADDR:PORT or [IPV6]:PORT, got \"8080\""},
+      {{"--token", "t", "--listen="}, "--listen wants ADDR:PORT or [IPV6]:PORT, got \"\""},
+      {{"--token", "t", "--listen", ":8080"},
+       "--listen wants ADDR:PORT or [IPV6]:PORT, got \":8080\""},
+      {{"--token", "t", "--listen", "::1:8080"},
+       "--listen wants ADDR:PORT or [IPV6]:PORT, got \"::1:8080\""},
+      {{"--token", "t", "--listen", "[::1]"},
+       "--listen wants ADDR:PORT or [IPV6]:PORT, got \"[::1]\""},
+      {{"--token", "t", "--listen", "[web]:80"},
+       "--listen wants ADDR:PORT or [IPV6]:PORT, got \"[web]:80\""},
+      {{"--token", "t", "--listen", "127.0.0.1:65536"},
+       "--listen wants a port from 0 to 65535, got \"127.0.0.1:65536\""},
+      {{"--token", "t", "--listen", "127.0.0.1:"},
+       "--listen wants a port from 0 to 65535, got \"127.0.0.1:\""},
+      {{"--token", "t", "--listen", "127.0.0.1:-1"},
+       "--listen wants a port from 0 to 65535, got \"127.0.0.1:-1\""},
+      {{"--token", "t", "--path", "in"}, "--path must begin with /, got \"in\""},
       {{"--token", "t", "--path", "/metrics"}, "--path /metrics is the gateway's own metrics"},
-      {{"--token", "t", "--batch-size", "0"},
-       "--batch-size wants a whole number from 1 to 100000, got \"0\""},
-      {{"--token", "t", "--bogus", "1"}, "unknown argument: --bogus"},
+      {{"--token", "t", "--path", "/in?x=1"},
+       "--path wants a path of visible ASCII without ? or #, got \"/in?x=1\""},
+      {{"--token", "t", "--path", "/in put"},
+       "--path wants a path of visible ASCII without ? or #, got \"/in put\""},
+      {{"--token", "t", "--store", "ftp://127.0.0.1/write"},
+       "--store must be an http or https URL"},
   };
   for (const auto& c : cases) {
     const auto o = ParseArgs(c.args);
     ASSERT_FALSE(o) << c.error;
     EXPECT_EQ(o.error().Text(), c.error);
   }
-  const auto ok = ParseArgs({"--tokens", "f", "--listen", "127.0.0.1:0", "--path", "/in", "--store",
-                             "http://s/write", "--batch-size", "5", "--max-queued", "7"});
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->port, 0);
-  EXPECT_EQ(ok->path, "/in");
-  EXPECT_EQ(ok->batch_size, 5u);
-  EXPECT_EQ(ok->max_queued, 7u);
+}
+
+TEST(ParseArgsTest, UsageNamesEveryFlagInLinesThatFit) {
+  for (const std::string_view flag :
+       {"--token ", "--token-file ", "--tokens ", "--listen ", "--path ", "--store ", "--help"}) {
+    EXPECT_THAT(Usage(), HasSubstr(flag));
+  }
+  const std::string_view text = Usage();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string_view::npos) << "the text ends in a line feed";
+    EXPECT_LE(nl - at, 80u) << text.substr(at, nl - at);
+    at = nl + 1;
+  }
 }
 
 std::string Post(int port, const std::string& target, const std::string& token,
@@ -116,7 +252,7 @@ TEST(ReceiverBinaryTest, StartUpFailures) {
     std::string err;
   } cases[] = {
       {{"-h"}, 0, "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)"},
-      {{"--tokens"}, 2, "missing value for --tokens"},
+      {{"--tokens"}, 2, "flag needs a value: --tokens"},
       {{"--tokens", tokens},
        1,
        "read token file: " + tokens + " may be read or written by group or others (mode 0644)"},

@@ -1,10 +1,27 @@
 #include "receiver/store.h"
 
+#include <algorithm>
+
+#include "internal/base/quote.h"
 #include "internal/httpclient/client.h"
 #include "internal/url/url.h"
 
 namespace harrowlark::receiver {
 namespace {
+
+// A redirect's target for a log line: resolved against the URL it answered,
+// its password redacted and its query left out, as that is where InfluxDB
+// takes a password too (p=).
+std::string ShowLocation(const url::Url& base, std::string_view location) {
+  if (location.empty()) return "no Location";
+  const auto resolved = base.Resolve(location);
+  if (!resolved) {
+    return "Location: " + base::Quote(url::Redact(location.substr(0, location.find('?'))));
+  }
+  std::string text = resolved->ForRequest();
+  text.resize(std::min(text.find('?'), text.size()));
+  return "Location: " + url::Redact(text);
+}
 
 // The seam between the gateway and the project's HTTP client: everything
 // the gateway needs of it is in these few lines.
@@ -17,10 +34,16 @@ class HttpStore final : public Store {
     request_.SetBody(lines);
     auto res = client_->Do(ctx, request_);
     if (!res) return base::Fail(base::Error::Wrap("http request", res.error()));
-    if (res->status_code < 200 || res->status_code > 299) {
-      return base::Fail(base::Error::HttpStatus(res->status_code, "store returned " + res->status));
+    const int code = res->status_code;
+    if (code >= 200 && code <= 299) return {};
+    std::string text = "store answered " + res->status;
+    // Followed, a redirect would turn the POST into a GET without its body
+    // (301, 302, 303), whose 2xx would pass for stored records. A store that
+    // moved is a setting to correct.
+    if (code >= 300 && code <= 399) {
+      text += " (" + ShowLocation(request_.url(), res->location) + "), not following it";
     }
-    return {};
+    return base::Fail(base::Error::HttpStatus(code, std::move(text)));
   }
 
  private:
@@ -60,7 +83,7 @@ std::string ShowStoreURL(std::string_view text) {
 }
 
 base::Result<std::unique_ptr<Store>> NewHttpStore(std::string write_url, base::Duration timeout) {
-  auto client = httpclient::Client::New({.timeout = timeout});
+  auto client = httpclient::Client::New({.timeout = timeout, .follow_redirects = false});
   if (!client) return base::Fail(client.error());
   auto req = httpclient::Request::New("POST", write_url);
   if (!req) return base::Fail(base::Error::Wrap("create request", req.error()));

@@ -19,7 +19,8 @@ class Store {
  public:
   virtual ~Store() = default;
   // Writes lines (each ending in a line feed) in one request. Succeeds only
-  // once the store has acknowledged them with a 2xx answer.
+  // once the store has acknowledged them with a 2xx answer; any other answer
+  // is an HTTP status error, a redirect too.
   virtual base::Result<void> Write(const base::Context& ctx, std::string_view lines) = 0;
 };
 
@@ -34,7 +35,9 @@ base::Result<std::string> StoreWriteURL(std::string_view url);
 std::string ShowStoreURL(std::string_view url);
 
 // A Store that posts with the project's HTTP client, each request held to
-// timeout. write_url is what StoreWriteURL gave.
+// timeout, following no redirect: "store answered 301 Moved Permanently
+// (Location: http://db:8428/write), not following it". write_url is what
+// StoreWriteURL gave.
 base::Result<std::unique_ptr<Store>> NewHttpStore(std::string write_url, base::Duration timeout);
 
 }  // namespace harrowlark::receiver

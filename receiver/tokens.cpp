@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 #include "internal/payload/payload.h"
@@ -45,6 +49,48 @@ bool Printable(std::string_view token) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
   }
   return true;
+}
+
+// A token file is a few lines per node; anything this large is the wrong
+// file, and is refused rather than read into memory.
+constexpr std::size_t kMaxSecretFileBytes = 16 * 1024 * 1024;
+
+// The kernel's form of a POSIX access ACL, as the extended attribute
+// "system.posix_acl_access" holds it (linux/posix_acl_xattr.h): a
+// little-endian 32-bit version, then 8-byte entries of a 16-bit tag, 16-bit
+// permissions and a 32-bit user or group id. A format this small and fixed
+// by the kernel's ABI is read here rather than through libacl, which would
+// be one more library to install and load for the same eight bytes a line.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kMaxXattrBytes = 64 * 1024;  // the kernel's limit on any one value
+constexpr std::uint16_t kAclUserObj = 0x01;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+constexpr std::uint16_t kAclRead = 4;
+constexpr std::uint16_t kAclWrite = 2;
+
+std::uint32_t LittleEndian(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// "read", "written" or "read and written" for the read and write bits of
+// perm; "" for neither.
+std::string_view Access(std::uint16_t perm) {
+  switch (perm & (kAclRead | kAclWrite)) {
+    case kAclRead:
+      return "read";
+    case kAclWrite:
+      return "written";
+    case kAclRead | kAclWrite:
+      return "read and written";
+    default:
+      return "";
+  }
 }
 
 }  // namespace
@@ -103,36 +149,115 @@ Tokens::Verdict Tokens::Check(std::string_view token, std::string_view node) con
   return known_.contains(got) ? Verdict::kOtherNode : Verdict::kUnknownToken;
 }
 
-base::Result<std::string> ReadSecretFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path, errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    return base::Fail(base::Error::FromErrno("stat " + path, err));
+std::optional<std::string> AclExposure(std::string_view xattr) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  if (xattr.size() < 4 || (xattr.size() - 4) % 8 != 0 ||
+      LittleEndian(xattr.substr(0, 4)) != kAclVersion) {
+    return "has an ACL that cannot be read";
   }
-  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
+  std::vector<Entry> entries;
+  std::optional<std::uint16_t> mask;
+  for (std::size_t at = 4; at < xattr.size(); at += 8) {
+    const Entry e{static_cast<std::uint16_t>(LittleEndian(xattr.substr(at, 2))),
+                  static_cast<std::uint16_t>(LittleEndian(xattr.substr(at + 2, 2))),
+                  LittleEndian(xattr.substr(at + 4, 4))};
+    switch (e.tag) {
+      case kAclMask:
+        mask = e.perm;
+        break;
+      case kAclUserObj:
+      case kAclUser:
+      case kAclGroupObj:
+      case kAclGroup:
+      case kAclOther:
+        entries.push_back(e);
+        break;
+      default:
+        return "has an ACL that cannot be read";
+    }
+  }
+  for (const Entry& e : entries) {
+    // The mask caps what named users and groups and the owning group get,
+    // as the kernel applies it: an entry it masks off grants nothing.
+    const std::uint16_t perm = mask && e.tag != kAclUserObj && e.tag != kAclOther
+                                   ? static_cast<std::uint16_t>(e.perm & *mask)
+                                   : e.perm;
+    std::string who;
+    std::uint16_t refused = 0;
+    switch (e.tag) {
+      case kAclUser:
+        who = "user " + std::to_string(e.id);
+        refused = perm & kAclWrite;
+        break;
+      case kAclGroupObj:
+        who = "its group";
+        refused = perm & (kAclRead | kAclWrite);
+        break;
+      case kAclGroup:
+        who = "group " + std::to_string(e.id);
+        refused = perm & (kAclRead | kAclWrite);
+        break;
+      case kAclOther:
+        who = "others";
+        refused = perm & (kAclRead | kAclWrite);
+        break;
+      default:  // the owner
+        continue;
+    }
+    if (refused != 0) {
+      return "may be " + std::string(Access(refused)) + " by " + who +
+             " through its ACL: an ACL may let named users read it, nothing more";
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ReadSecretFile(const std::string& path) {
+  // Without O_NONBLOCK a FIFO's open would wait for a writer, holding up
+  // start-up, a reload or a stop; O_NOCTTY keeps a terminal from becoming
+  // ours. Neither changes how a regular file reads.
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return base::Fail(base::Error::FromErrno("open " + path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
+  const std::string too_large = path + " is larger than 16 MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSecretFileBytes) return base::Fail(too_large);
+
+  // With an access ACL the mode's group bits show the ACL's mask, not the
+  // group's access: systemd's LoadCredential= hands a service its copy with
+  // an entry for the service's user, and the mode then reads 0440.
+  std::string acl(kMaxXattrBytes, '\0');
+  const ssize_t acl_size = fgetxattr(fd.get(), "system.posix_acl_access", acl.data(), acl.size());
+  if (acl_size >= 0) {
+    acl.resize(static_cast<std::size_t>(acl_size));
+    if (auto why = AclExposure(acl)) return base::Fail(path + " " + *why);
+  } else if (errno != ENODATA && errno != ENOTSUP) {
+    return base::Fail(base::Error::FromErrno("read the ACL of " + path, errno));
+  } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return base::Fail(path + " may be read or written by group or others (mode " + mode +
                       "): chmod 600 it");
   }
+
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return base::Fail(base::Error::FromErrno("read " + path, err));
+      return base::Fail(base::Error::FromErrno("read " + path, errno));
     }
     text.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > kMaxSecretFileBytes) return base::Fail(too_large);
   }
-  close(fd);
   return text;
 }
 

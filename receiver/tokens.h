@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,9 +49,21 @@ class Tokens {
   std::unordered_set<Digest, DigestHash> known_;
 };
 
-// The content of a file that holds secrets. Refuses a file that group or
-// others may read or write: "PATH may be read or written by group or others
-// (mode 0644): chmod 600 it".
+// The content of a file that holds secrets. Refuses, before reading
+// anything, whatever is not a regular file ("PATH is not a regular file"; a
+// FIFO is never waited on), a file over 16 MiB, and a file that others than
+// its owner may read or write: "PATH may be read or written by group or
+// others (mode 0644): chmod 600 it". A file with a POSIX access ACL is judged
+// by its ACL instead (see AclExposure), so that named users may be let read
+// it.
 base::Result<std::string> ReadSecretFile(const std::string& path);
+
+// Judges a secret file's access ACL, given as the value of its extended
+// attribute "system.posix_acl_access": nullopt when no one but the owner may
+// write the file and no one but the owner and named users may read it, as
+// the ACL's mask leaves them. Otherwise the rest of a sentence that begins
+// with the file's path: "may be read by group 65534 through its ACL: ...",
+// or "has an ACL that cannot be read".
+std::optional<std::string> AclExposure(std::string_view xattr);
 
 }  // namespace harrowlark::receiver

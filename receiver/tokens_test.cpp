@@ -1,11 +1,18 @@
 #include "receiver/tokens.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "receiver/receiver.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tls.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -54,30 +61,143 @@ TEST(TokensTest, BadFilesNameTheLineNotTheToken) {
   }
 }
 
-TEST(TokensTest, FilesOthersCanReadAreRefused) {
-  testing::TempDir dir;
-  const std::string path = dir.Write("tokens", "web-01 tok-1\n");
+// What LoadTokens says of a per-node tokens file: "" when it takes it.
+std::string TokensFileVerdict(const std::string& path) {
   Options o;
   o.tokens_file = path;
-  for (const mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
-    chmod(path.c_str(), mode);
-    const auto t = LoadTokens(o);
-    ASSERT_FALSE(t) << mode;
-    char shown[8];
-    std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
-    EXPECT_EQ(t.error().Text(), "read token file: " + path +
-                                    " may be read or written by group or others (mode " + shown +
-                                    "): chmod 600 it");
+  const auto t = LoadTokens(o);
+  return t ? "" : t.error().Text();
+}
+
+std::string ModeRefusal(const std::string& path, const char* mode) {
+  return "read token file: " + path + " may be read or written by group or others (mode " + mode +
+         "): chmod 600 it";
+}
+
+TEST(SecretFileTest, ModesThatLetGroupOrOthersReadOrWriteAreRefused) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("tokens", "web-01 tok-1\n");
+  const struct {
+    mode_t mode;
+    const char* shown;
+    bool taken;
+  } cases[] = {
+      {0600, "0600", true},  {0400, "0400", true},  {0700, "0700", true},
+      {0611, "0611", true},  {0644, "0644", false}, {0640, "0640", false},
+      {0604, "0604", false}, {0620, "0620", false}, {0602, "0602", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(TokensFileVerdict(path), c.taken ? "" : ModeRefusal(path, c.shown)) << c.shown;
   }
-  chmod(path.c_str(), 0600);
-  EXPECT_TRUE(LoadTokens(o));
-  o.tokens_file.clear();
+
+  Options o;
   o.token_file = dir.Write("empty", " \n");
   chmod(o.token_file.c_str(), 0400);
   EXPECT_EQ(LoadTokens(o).error().Text(), "read token file: " + o.token_file + " is empty");
   o.token_file = dir.File("missing");
   EXPECT_EQ(LoadTokens(o).error().Text(),
             "read token file: open " + o.token_file + ": no such file or directory");
+}
+
+// As systemd's LoadCredential= leaves a credential for a service's user, and
+// the ways an ACL can still expose the file.
+TEST(SecretFileTest, AnAccessAclMayLetNamedUsersReadAndNothingMore) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("tokens", "web-01 tok-1\n");
+  const std::string hint = " through its ACL: an ACL may let named users read it, nothing more";
+  const struct {
+    std::vector<std::string> setfacl;  // applied to a file of mode 0600
+    std::string refusal;               // "" when taken
+  } cases[] = {
+      {{"-m", "u:65534:r"}, ""},
+      {{"-m", "u:65534:r,u:65533:rx"}, ""},
+      // The mask is what the kernel grants at most: it can take write access
+      // from a named user, and an entry it masks off grants nothing.
+      {{"-n", "-m", "u:65534:rw,m::r"}, ""},
+      {{"-n", "-m", "g:65534:r,m::-"}, ""},
+      {{"-m", "u:65534:rw"}, "may be written by user 65534"},
+      {{"-m", "g:65534:r"}, "may be read by group 65534"},
+      {{"-m", "u:65534:r,g::r"}, "may be read by its group"},
+      {{"-m", "u:65534:r,g::w"}, "may be written by its group"},
+      {{"-m", "u:65534:r,o::rw"}, "may be read and written by others"},
+  };
+  const std::string setfacl = testing::FindProgram("setfacl");
+  if (setfacl.empty()) GTEST_SKIP() << "setfacl is not installed (Debian package acl)";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), setfacl);
+    args.push_back(path);
+    return testing::RunProcess(args);
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::vector<std::string> args = {"-b"};  // from no ACL at all
+    args.insert(args.end(), c.setfacl.begin(), c.setfacl.end());
+    const auto set = run(args);
+    if (set.exit_code != 0)
+      GTEST_SKIP() << "setfacl failed, no ACLs on this file system: " << set.err;
+    const std::string want =
+        c.refusal.empty() ? "" : "read token file: " + path + " " + c.refusal + hint;
+    EXPECT_EQ(TokensFileVerdict(path), want) << ::testing::PrintToString(c.setfacl);
+  }
+  // The mode alone would have refused the first case: its group bits show
+  // the ACL's mask.
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(run({"-b", "-m", "u:65534:r"}).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(TokensFileVerdict(path), "");
+}
+
+TEST(SecretFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  testing::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big", "");
+  chmod(big.c_str(), 0600);
+  ASSERT_EQ(truncate(big.c_str(), 16 * 1024 * 1024 + 1), 0);
+  const std::string just_fits = dir.Write("fits", "web-01 tok-1\n");
+  chmod(just_fits.c_str(), 0600);
+  ASSERT_EQ(truncate(just_fits.c_str(), 16 * 1024 * 1024), 0);
+
+  // Nothing ever writes to the FIFO: a wait for a writer would be forever.
+  auto verdict = std::async(std::launch::async, [&] { return TokensFileVerdict(fifo); });
+  if (verdict.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a FIFO waited for a writer";
+    base::Fd writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open return
+  }
+  EXPECT_EQ(verdict.get(), "read token file: " + fifo + " is not a regular file");
+  EXPECT_EQ(TokensFileVerdict(dir.path()),
+            "read token file: " + dir.path() + " is not a regular file");
+  EXPECT_EQ(TokensFileVerdict("/dev/null"), "read token file: /dev/null is not a regular file");
+  EXPECT_EQ(TokensFileVerdict(big), "read token file: " + big + " is larger than 16 MiB");
+  // Read whole: the NUL bytes that pad it make a line that is not NODE TOKEN.
+  EXPECT_EQ(TokensFileVerdict(just_fits),
+            "read token file: " + just_fits + ": line 2: want NODE TOKEN");
+}
+
+TEST(SecretFileTest, AclsThatCannotBeReadAreRefused) {
+  // The kernel's encoding: version, then {tag, perm, id} entries, all
+  // little-endian.
+  const auto acl = [](std::uint32_t version, std::vector<std::array<std::uint32_t, 3>> entries) {
+    std::string out;
+    const auto put = [&out](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(version, 4);
+    for (const auto& [tag, perm, id] : entries) put(tag, 2), put(perm, 2), put(id, 4);
+    return out;
+  };
+  const std::string minimal = acl(2, {{0x01, 6, ~0u}, {0x04, 0, ~0u}, {0x20, 0, ~0u}});
+  EXPECT_EQ(AclExposure(minimal), std::nullopt);
+  EXPECT_EQ(AclExposure(acl(2, {{0x01, 6, ~0u}, {0x02, 4, 1000}, {0x10, 4, ~0u}, {0x20, 0, ~0u}})),
+            std::nullopt);
+  const std::string unreadable = "has an ACL that cannot be read";
+  for (const std::string& bad : {std::string(), minimal.substr(0, 3), minimal.substr(0, 11),
+                                 acl(1, {{0x01, 6, ~0u}}), acl(2, {{0x40, 4, 0}})}) {
+    EXPECT_EQ(AclExposure(bad), unreadable) << ::testing::PrintToString(bad);
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   Hop hop = FirstHop(req);
   for (;;) {
     Result<Response> got = transfer_->Perform(ctx, deadline, req, hop);
-    if (!got) return got;
+    if (!got || !transfer_->options.follow_redirects) return got;
     Result<std::optional<Hop>> next =
         NextHop(hop, req.url(), got->status_code, transfer_->head.location());
     if (!next) return Fail(std::move(next.error()));

@@ -6,8 +6,9 @@
 // uses it at a time.
 //
 // An exchange is the request and any redirected requests that follow it (see
-// redirect.h), and as a whole it is held to the client's time limit; when the
-// limit runs out it fails with an error that reports a timeout. Setting up a
+// redirect.h; a client can be told to follow none), and as a whole it is held
+// to the client's time limit; when the limit runs out it fails with an error
+// that reports a timeout. Setting up a
 // connection (TCP, any proxy tunnel, TLS) is further limited to 30 s and a
 // TLS handshake to 10 s. Cancelling the caller's context ends it at once.
 //
@@ -74,6 +75,11 @@ struct Options {
   // Proxies and trust store; by default the process's environment, read when
   // the options are made (once, at start-up, for the agent).
   Environment environment = Environment::FromProcess();
+  // Whether redirects are followed. When not, the first answer is final,
+  // whatever its status, with its Location in the response: for a caller to
+  // whom a redirect means a misconfiguration, such as a POST that a GET
+  // cannot replace.
+  bool follow_redirects = true;
 };
 
 class Client {

@@ -140,6 +140,36 @@ TEST(RedirectTest, AnswersThatEndTheChain) {
   }
 }
 
+TEST(RedirectTest, AClientThatFollowsNoneTakesTheFirstAnswer) {
+  const struct {
+    Reply reply;
+    std::string status;
+    std::string location;
+  } cases[] = {
+      {Redirect(301, "/ok"), "301 Moved", "/ok"},
+      {Redirect(302, "http://u:s3cret@127.0.0.1:1/x"), "302 Moved",
+       "http://u:s3cret@127.0.0.1:1/x"},
+      {Redirect(307, "/ok"), "307 Moved", "/ok"},
+      {Redirect(308, "ftp://127.0.0.1/x"), "308 Moved", "ftp://127.0.0.1/x"},  // not an error now
+      {{.status = 200, .reason = "OK", .headers = {{"Location", "/ok"}}}, "200 OK", "/ok"},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.Script({c.reply});
+    auto client = NewClient(Options{
+        .timeout = base::Duration::Seconds(10), .environment = {}, .follow_redirects = false});
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/first"), "{}"));
+    ASSERT_TRUE(resp) << c.status << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->location, c.location);
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), 1u) << c.status;
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].body, "{}");
+  }
+}
+
 TEST(RedirectTest, AtMostTenInARow) {
   for (const int redirects : {10, 11}) {
     TestServer server;

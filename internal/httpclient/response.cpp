@@ -83,6 +83,7 @@ Response ResponseHead::ToResponse(int fallback_code) const {
   std::string reason = ReasonPhrase(status_line_);
   if (reason.empty()) reason = StatusText(out.status_code);
   if (!reason.empty()) out.status.append(" ").append(reason);
+  out.location = location_;
   return out;
 }
 

@@ -15,6 +15,9 @@ struct Response {
   // exists. Control characters and bytes that are not UTF-8 in the phrase
   // are each replaced by U+FFFD, as the text is printed.
   std::string status;
+  // The Location field as sent, without surrounding blanks; "" when there
+  // was none. It may hold anything, a password too.
+  std::string location;
 };
 
 // A response head, read one line at a time as it arrives (line ends

@@ -40,6 +40,7 @@ TEST(ResponseHeadTest, TheFinalStatusLineAndTheFirstLocation) {
     EXPECT_EQ(head.done(), c.done) << c.status;
     EXPECT_EQ(head.ToResponse(200).status, c.status);
     EXPECT_EQ(head.location(), c.location) << c.status;
+    EXPECT_EQ(head.ToResponse(200).location, c.location) << c.status;
   }
 }
 
