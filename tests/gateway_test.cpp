@@ -193,6 +193,40 @@ TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kPosts));
 }
 
+// A write the gateway gave up on may still reach the store after all, and
+// the agent's retry then stores the record a second time: 200 means stored,
+// 503 does not mean not stored. The store's deduplication, keyed on series
+// and timestamp, is what leaves one sample; without it there are two.
+TEST(GatewayTest, ARetryAfterAStoreTimeoutIsStoredOnceWithDeduplication) {
+  for (const auto& [flags, samples] :
+       {std::pair{std::vector<std::string>{}, 2u}, {{"-dedup.minScrapeInterval=1s"}, 1u}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    testing::VictoriaMetrics vm(0, flags);
+    testing::TestServer slow;
+    slow.SetDefault({.delay = 5s});
+    Gateway timing_out({"--store", slow.URL("/write"), "--store-timeout-sec", "1"});
+    Gateway healthy({"--store", vm.WriteURL()});
+    ASSERT_TRUE(timing_out.started() && healthy.started());
+
+    const std::string record = Record("web-01", R"("cpu":42)");
+    EXPECT_EQ(timing_out.PostStatus(record), 503);
+    // The slow store completes the write it was sent, as the gateway sent it.
+    ASSERT_TRUE(slow.WaitForRequests(1, 10s));
+    const testing::RecordedRequest late = slow.Requests().front();
+    EXPECT_EQ(
+        testing::StatusOf(testing::HttpExchange(vm.port(), "POST", late.target, "", late.body)),
+        204);
+    // The agent's retry, here through another gateway as a front would send
+    // it.
+    EXPECT_EQ(healthy.PostStatus(record), 200);
+
+    vm.WaitForSamples("harrowlark_cpu", samples, 20s);
+    // Time for a sample still on its way to show up.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(testing::VictoriaMetrics::CountSamples(vm.Export("harrowlark_cpu")), samples);
+  }
+}
+
 // Real agents, the gateway and VictoriaMetrics: each agent's readings come
 // back as its own series.
 TEST(GatewayTest, AgentsThroughTheGatewayIntoVictoriaMetrics) {
