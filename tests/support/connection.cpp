@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "tests/support/victoria_metrics.h"
+
 namespace harrowlark::testing {
 namespace {
 
@@ -108,25 +110,28 @@ std::string Connection::ReadResponse(milliseconds limit) {
   for (;;) {
     const std::size_t head_end = pending_.find("\r\n\r\n");
     if (head_end != std::string::npos) {
-      const std::string_view head(pending_.data(), head_end);
-      const std::string length = HeaderOf(std::string(head) + "\r\n\r\n", "Content-Length");
-      std::size_t body = 0;
-      std::from_chars(length.data(), length.data() + length.size(), body);
-      const std::size_t whole = head_end + 4 + body;
-      if (pending_.size() >= whole) {
+      const std::string head = pending_.substr(0, head_end + 4);
+      const std::string length = HeaderOf(head, "Content-Length");
+      const int status = StatusOf(head);
+      // Without a length, a body that may come ends with the connection.
+      std::size_t whole = std::string::npos;
+      if (!length.empty()) {
+        std::size_t body = 0;
+        std::from_chars(length.data(), length.data() + length.size(), body);
+        whole = head.size() + body;
+      } else if (status < 200 || status == 204 || status == 304) {
+        whole = head.size();
+      } else if (peer_closed_) {
+        whole = pending_.size();
+      }
+      if (whole != std::string::npos && pending_.size() >= whole) {
         std::string response = pending_.substr(0, whole);
         pending_.erase(0, whole);
         return response;
       }
     }
-    if (Clock::now() >= deadline || !ReadSome(MillisLeft(deadline))) {
-      // Without a length the body ends with the connection.
-      if (peer_closed_ && head_end != std::string::npos &&
-          HeaderOf(pending_, "Content-Length").empty()) {
-        return std::exchange(pending_, "");
-      }
-      return "";
-    }
+    if (peer_closed_ || !fd_.valid() || Clock::now() >= deadline) return "";
+    ReadSome(MillisLeft(deadline));
   }
 }
 

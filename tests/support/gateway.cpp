@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/connection.h"
 #include "tests/support/secrets.h"
 #include "tests/support/victoria_metrics.h"
 
@@ -18,6 +19,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+// Far beyond any store timeout a test sets: a request unanswered this long
+// is a gateway that hangs.
+constexpr std::chrono::seconds kExchangeLimit{30};
 
 constexpr std::string_view kListening = "harrowlark-receiver listening on http://127.0.0.1:";
 
@@ -101,15 +106,24 @@ Gateway::~Gateway() {
 }
 
 std::string Gateway::Post(std::string_view body, std::string_view token) const {
-  return HttpExchange(port_, "POST", "/api/ingest",
-                      "Authorization: Bearer " + std::string(token) + "\r\n", body);
+  return Exchange("POST /api/ingest HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                  std::string(token) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + std::string(body));
 }
 
 int Gateway::PostStatus(std::string_view body, std::string_view token) const {
   return StatusOf(Post(body, token));
 }
 
-std::string Gateway::Metrics() const { return HttpExchange(port_, "GET", "/metrics", "", ""); }
+std::string Gateway::Metrics() const {
+  return Exchange("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string Gateway::Exchange(std::string_view request) const {
+  Connection conn(port_);
+  if (!conn.Send(request)) return "";
+  return conn.ReadResponse(kExchangeLimit);
+}
 
 double Gateway::Metric(std::string_view sample) const {
   const std::string text = Metrics();

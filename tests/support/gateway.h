@@ -58,7 +58,7 @@ class Gateway {
   Process& process() { return *process_; }
 
   // One POST of body to the ingest path on a connection of its own, with a
-  // bearer token; the whole response, "" when none came.
+  // bearer token; the whole response, "" when none came (within 30 s).
   std::string Post(std::string_view body, std::string_view token = kWebToken) const;
   int PostStatus(std::string_view body, std::string_view token = kWebToken) const;
   // The whole response to GET /metrics.
@@ -87,6 +87,9 @@ class Gateway {
   ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
+  // Sends request on a connection of its own; the response, or "".
+  std::string Exchange(std::string_view request) const;
+
   TempDir dir_;
   std::unique_ptr<Process> process_;
   int port_ = 0;
