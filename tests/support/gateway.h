@@ -55,6 +55,8 @@ class Gateway {
 
   bool started() const { return port_ != 0; }
   int port() const { return port_; }
+  // For its pid and signals; what it prints is in Log(), not in the
+  // process's capture.
   Process& process() { return *process_; }
 
   // One POST of body to the ingest path on a connection of its own, with a
