@@ -144,10 +144,11 @@ class Front::Loop {
     Wake();
   }
 
-  // Joins the thread; the number of requests not answered stored.
-  std::size_t Join() {
+  // Joins the thread; adds what the stop left undone to out.
+  void Join(StopReport& out) {
     if (thread_.joinable()) thread_.join();
-    return unstored_ + static_cast<std::size_t>(open_ > 0 ? open_ : 0);
+    out.unstored += unstored_;
+    out.unanswered += static_cast<std::size_t>(open_ > 0 ? open_ : 0);
   }
 
  private:
@@ -161,7 +162,8 @@ class Front::Loop {
     evbuffer_cb_entry* on_input = nullptr;
     evbuffer_cb_entry* on_output = nullptr;
     Phase phase = Phase::kReading;
-    int open = 0;  // requests handled, their answer not yet sent
+    int open = 0;             // requests handled, their answer not yet sent
+    std::size_t arrived = 0;  // bytes of the request being read so far
     bool refuse = false;
     bool attached = false;
   };
@@ -246,6 +248,7 @@ class Front::Loop {
   static void OnInput(evbuffer*, const evbuffer_cb_info* info, void* arg) {
     auto* c = static_cast<Conn*>(arg);
     if (info->n_added == 0 || !Attach(*c)) return;
+    c->arrived += info->n_added;
     if (c->phase == Phase::kIdle) {
       c->phase = Phase::kReading;
       c->loop->Arm(*c, c->loop->o_.request_timeout);
@@ -260,7 +263,10 @@ class Front::Loop {
     char head[12];
     if (evbuffer_copyout(buf, head, sizeof head) != sizeof head) return;
     const std::string_view status(head + 9, 3);
-    c->loop->front_.stats_.Refused(status == "413" ? Refusal::kTooLarge : Refusal::kMalformed);
+    if (status.starts_with('1')) return;  // 100 Continue
+    // libevent answers a head over its limit 400, like one it cannot parse.
+    const bool too_large = status == "413" || c->arrived > kMaxHeadBytes;
+    c->loop->front_.stats_.Refused(too_large ? Refusal::kTooLarge : Refusal::kMalformed);
   }
 
   static void OnClose(evhttp_connection*, void* arg) {
@@ -282,6 +288,7 @@ class Front::Loop {
     Loop& self = *c->loop;
     --c->open;
     --self.open_;
+    c->arrived = evbuffer_get_length(bufferevent_get_input(c->bev));
     // A pipelined request may be here already.
     if (evbuffer_get_length(bufferevent_get_input(c->bev)) > 0) {
       c->phase = Phase::kReading;
@@ -425,7 +432,7 @@ class Front::Loop {
         front_.stats_.Accepted();
         Reply(req, 200, "");
       } else {
-        if (stopping_ && deadline_passed_) ++unstored_;
+        if (stopping_) ++unstored_;
         Refuse(req, 503, Refusal::kStore, "the store did not take the record");
       }
     }
@@ -481,7 +488,7 @@ class Front::Loop {
   std::atomic<bool> stop_requested_{false};
   bool stopping_ = false;
   bool deadline_passed_ = false;
-  std::size_t unstored_ = 0;
+  std::size_t unstored_ = 0;  // answered 503 after the stop began
   std::thread thread_;
 };
 
@@ -526,11 +533,11 @@ void Front::Stop() {
   for (auto& l : loops_) l->RequestStop();
 }
 
-std::size_t Front::Wait() {
-  std::size_t unstored = 0;
-  for (auto& l : loops_) unstored += l->Join();
+Front::StopReport Front::Wait() {
+  StopReport report;
+  for (auto& l : loops_) l->Join(report);
   loops_.clear();
-  return unstored;
+  return report;
 }
 
 }  // namespace harrowlark::receiver

@@ -74,10 +74,12 @@ class Front {
   // request still arriving on open connections (503, closing them) once the
   // queued records are written. Returns at once; Wait waits.
   void Stop();
-  // Waits until every loop has ended. Returns the number of requests that
-  // were not answered with their record stored: answered 503 when the stop's
-  // deadline cut their write short, or not answered at all.
-  std::size_t Wait();
+  struct StopReport {
+    std::size_t unstored = 0;    // answered 503 after the stop began: the store failed them
+    std::size_t unanswered = 0;  // not answered when the stop's deadline ran out
+  };
+  // Waits until every loop has ended.
+  StopReport Wait();
 
   class Loop;
 

@@ -96,10 +96,14 @@ int main(int argc, char** argv) {
   }
   Log().Print("harrowlark-receiver: stopping: answering the requests under way");
   (*front)->Stop();
-  const std::size_t unstored = (*front)->Wait();
-  if (unstored > 0) {
-    Log().Print("harrowlark-receiver: stopped with " + std::to_string(unstored) +
-                " requests not stored: the store did not answer before the stop's deadline");
+  const auto report = (*front)->Wait();
+  if (report.unstored > 0) {
+    Log().Print("harrowlark-receiver: " + std::to_string(report.unstored) +
+                " records were answered 503 while stopping, not stored: the store failed them");
+  }
+  if (report.unanswered > 0) {
+    Log().Print("harrowlark-receiver: stopped with " + std::to_string(report.unanswered) +
+                " requests unanswered when the stop's deadline ran out");
     return 1;
   }
   Log().Print("harrowlark-receiver stopped");

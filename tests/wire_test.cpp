@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "internal/collector/metrics.h"
 #include "internal/payload/payload.h"
+#include "tests/support/gateway.h"
 #include "tests/support/influxdb.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -45,49 +47,31 @@ std::string LongestUtf8Name() {
 // One gateway writing into store, with a token for each node.
 class Gateway {
  public:
-  Gateway(const std::vector<std::string>& nodes, const std::string& store_url) {
-    std::string tokens;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      tokens_[nodes[i]] = "wire-token-" + std::to_string(i) + "-0123456789";
-      tokens += nodes[i] + " " + tokens_[nodes[i]] + "\n";
-    }
-    const std::string file = dir_.Write("tokens", tokens);
-    chmod(file.c_str(), 0600);
-    process_ = std::make_unique<testing::Process>(std::vector<std::string>{
-        HARROWLARK_RECEIVER, "--tokens", file, "--listen", "127.0.0.1:0", "--store", store_url});
-    constexpr std::string_view kListening = "listening on http://127.0.0.1:";
-    // The port is read once a character that is not a digit follows it.
-    const auto port_known = [&](const std::string& err) {
-      const std::size_t at = err.find(kListening);
-      return at != std::string::npos &&
-             err.find_first_not_of("0123456789", at + kListening.size()) != std::string::npos;
-    };
-    if (!process_->WaitForStderr(port_known, 10s)) {
-      ADD_FAILURE() << "gateway did not start: " << process_->sofar().err;
-      return;
-    }
-    const std::string& err = process_->sofar().err;
-    port_ = std::stoi(err.substr(err.find(kListening) + kListening.size()));
-  }
+  Gateway(const std::vector<std::string>& nodes, const std::string& store_url)
+      : gateway_({"--store", store_url}, Tokens(nodes)) {}
 
   // Posts m as the agent encodes it, with its node's token, and expects
   // 200: the gateway's answer once the store holds the record.
   void Store(const Metrics& m) const {
     const auto body = payload::EncodePayload(m);
     ASSERT_TRUE(body) << body.error().Text();
-    const std::string response =
-        testing::HttpExchange(port_, "POST", "/api/ingest",
-                              "Authorization: Bearer " + tokens_.at(m.NodeName) + "\r\n", *body);
+    const std::string response = gateway_.Post(*body, TokenOf(m.NodeName));
     EXPECT_EQ(testing::StatusOf(response), 200) << *body << "\n" << response;
   }
 
-  int port() const { return port_; }
+  int port() const { return gateway_.port(); }
 
  private:
-  testing::TempDir dir_;
-  std::map<std::string, std::string> tokens_;
-  std::unique_ptr<testing::Process> process_;
-  int port_ = 0;
+  static std::string TokenOf(const std::string& node) {
+    return "wire-token-" + std::to_string(std::hash<std::string>{}(node)) + "-0123456789";
+  }
+  static std::vector<testing::NodeToken> Tokens(const std::vector<std::string>& nodes) {
+    std::vector<testing::NodeToken> tokens;
+    for (const std::string& n : nodes) tokens.push_back({n, TokenOf(n)});
+    return tokens;
+  }
+
+  testing::Gateway gateway_;
 };
 
 using Readings = std::map<std::pair<std::string, std::string>, double>;  // (node, key) -> value

@@ -65,17 +65,23 @@ int StatusOf(std::string_view response) {
   return std::atoi(std::string(response.substr(9, 3)).c_str());
 }
 
-VictoriaMetrics::VictoriaMetrics(int port) : port_(port == 0 ? Nginx::FreePort() : port) {
+VictoriaMetrics::VictoriaMetrics(int port, const std::vector<std::string>& flags)
+    : port_(port == 0 ? Nginx::FreePort() : port) {
   const std::string program = FindProgram("victoria-metrics");
   if (program.empty()) {
     throw std::runtime_error("victoria-metrics not found (scripts/deps installs it)");
   }
   // Fresh samples become visible to the export API at once, and the store
   // keeps no more memory than a test needs.
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      program, "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
-      "-storageDataPath=" + dir_.File("data"), "-search.latencyOffset=0s", "-search.disableCache",
-      "-memory.allowedPercent=5", "-loggerLevel=ERROR"});
+  std::vector<std::string> argv = {program,
+                                   "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
+                                   "-storageDataPath=" + dir_.File("data"),
+                                   "-search.latencyOffset=0s",
+                                   "-search.disableCache",
+                                   "-memory.allowedPercent=5",
+                                   "-loggerLevel=ERROR"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  process_ = std::make_unique<Process>(argv);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (HttpExchange(port_, "GET", "/health", "", "").find(" 200 ") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) {

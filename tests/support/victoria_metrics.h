@@ -16,9 +16,10 @@ namespace harrowlark::testing {
 class VictoriaMetrics {
  public:
   // Starts it on a free loopback port (or on port, to bring a store back
-  // where it was) and waits until it answers. Throws when it is missing or
-  // does not come up.
-  explicit VictoriaMetrics(int port = 0);
+  // where it was), with further command-line flags (e.g.
+  // "-dedup.minScrapeInterval=1s"), and waits until it answers. Throws when
+  // it is missing or does not come up.
+  explicit VictoriaMetrics(int port = 0, const std::vector<std::string>& flags = {});
   VictoriaMetrics(const VictoriaMetrics&) = delete;
   VictoriaMetrics& operator=(const VictoriaMetrics&) = delete;
   ~VictoriaMetrics();  // stops it

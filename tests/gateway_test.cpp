@@ -1,93 +1,52 @@
 // The gateway binary in front of a real store: VictoriaMetrics, or a
 // scripted server where the store must misbehave.
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <ctime>
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/gateway.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/victoria_metrics.h"
 
-namespace harrowlark::receiver {
+namespace harrowlark {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Gateway;
 using ::testing::HasSubstr;
+using testing::kDbToken;
+using testing::kWebToken;
+using testing::Record;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kWebToken = "web-01-token-0123456789";
-constexpr std::string_view kDbToken = "db-01-token-0123456789";
+// The store keeps a month: records must carry the present time, one time
+// for all, so that the export can be compared whole.
+const std::int64_t kNow = testing::NowSeconds();
+const std::string kNowMs = std::to_string(kNow) + "000";
 
-// The store keeps a month: records must carry the present time.
-const std::string kNow = std::to_string(std::time(nullptr));
-
-class Gateway {
- public:
-  // Starts the gateway with a per-node tokens file for web-01 (kWebToken) and
-  // db-01 (kDbToken) and waits until it listens.
-  // With shared_token, any node may post with the token "shared".
-  explicit Gateway(const std::string& store_url, std::vector<std::string> extra = {},
-                   bool shared_token = false) {
-    const std::string tokens = dir_.Write(
-        "tokens", "web-01 " + std::string(kWebToken) + "\ndb-01 " + std::string(kDbToken) + "\n");
-    chmod(tokens.c_str(), 0600);
-    std::vector<std::string> argv = {HARROWLARK_RECEIVER, "--listen", "127.0.0.1:0", "--store",
-                                     store_url};
-    if (shared_token) {
-      argv.insert(argv.end(), {"--token", "shared"});
-    } else {
-      argv.insert(argv.end(), {"--tokens", tokens});
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testing::Process>(argv);
-    EXPECT_TRUE(process_->WaitForStderr("listening on", 10s) && process_->WaitForStderr(")\n", 1s))
-        << process_->sofar().err;
-    const std::string& err = process_->sofar().err;
-    const auto at = err.find("listening on http://127.0.0.1:");
-    port_ = at == std::string::npos ? 0 : std::stoi(err.substr(at + 30));
-  }
-
-  int port() const { return port_; }
-  testing::Process& process() { return *process_; }
-
-  // Posts a record as web-01 (or as node with its token); the whole answer.
-  std::string Post(const std::string& body, std::string_view token = kWebToken) const {
-    return testing::HttpExchange(port_, "POST", "/api/ingest",
-                                 "Authorization: Bearer " + std::string(token) + "\r\n", body);
-  }
-  int PostStatus(const std::string& body, std::string_view token = kWebToken) const {
-    return testing::StatusOf(Post(body, token));
-  }
-  std::string Metrics() const { return testing::HttpExchange(port_, "GET", "/metrics", "", ""); }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::Process> process_;
-  int port_ = 0;
-};
-
-std::string Record(const std::string& node, const std::string& readings) {
-  return R"({"node":")" + node + R"(","ts":)" + kNow + "," + readings + "}";
+std::string RecordNow(std::string_view node, std::string_view readings) {
+  return Record(node, readings, kNow);
 }
 
 TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
   testing::VictoriaMetrics vm;
-  Gateway gw(vm.WriteURL());
+  Gateway gw({"--store", vm.WriteURL()});
   ASSERT_NE(gw.port(), 0);
-  EXPECT_EQ(gw.PostStatus(Record("web-01", R"("cpu":12.5,"ram":40,"net_rx_total":1024)")), 200);
-  EXPECT_EQ(
-      gw.PostStatus(Record("db-01", R"("disk":63.25,"net_tx_total":9007199254740992)"), kDbToken),
-      200);
-  EXPECT_EQ(gw.PostStatus(Record("web-01", R"("cpu":1)"), kDbToken), 403);
+  EXPECT_EQ(gw.PostStatus(RecordNow("web-01", R"("cpu":12.5,"ram":40,"net_rx_total":1024)")), 200);
+  EXPECT_EQ(gw.PostStatus(RecordNow("db-01", R"("disk":63.25,"net_tx_total":9007199254740992)"),
+                          kDbToken),
+            200);
+  EXPECT_EQ(gw.PostStatus(RecordNow("web-01", R"("cpu":1)"), kDbToken), 403);
 
-  const std::string ms = kNow + "000";
+  const std::string& ms = kNowMs;
   const auto lines = vm.WaitForSamples(R"({__name__=~"harrowlark_.*"})", 5, 20s);
   EXPECT_THAT(
       lines,
@@ -112,7 +71,7 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
 // or a whole line; each must come back as the one node label, unchanged.
 TEST(GatewayTest, HostileNodeNamesCannotInject) {
   testing::VictoriaMetrics vm;
-  Gateway gw(vm.WriteURL(), {}, /*shared_token=*/true);
+  Gateway gw({"--store", vm.WriteURL(), "--token", "shared"});
   ASSERT_NE(gw.port(), 0);
   const std::string names[] = {
       // as JSON text; VictoriaMetrics' export writes the label the same way
@@ -121,12 +80,12 @@ TEST(GatewayTest, HostileNodeNamesCannotInject) {
   };
   std::vector<std::string> want;
   for (const auto& n : names) {
-    EXPECT_EQ(gw.PostStatus(Record(n, R"("cpu":7)"), "shared"), 200) << n;
+    EXPECT_EQ(gw.PostStatus(RecordNow(n, R"("cpu":7)"), "shared"), 200) << n;
     want.push_back(R"({"metric":{"__name__":"harrowlark_cpu","node":")" + n +
-                   R"("},"values":[7],"timestamps":[)" + kNow + "000]}");
+                   R"("},"values":[7],"timestamps":[)" + kNowMs + "]}");
   }
   for (const std::string refused : {R"(a\nharrowlark,node=b cpu=1)", R"(a\r)", R"(a\u0000)"}) {
-    const std::string answer = gw.Post(Record(refused, R"("cpu":9)"), "shared");
+    const std::string answer = gw.Post(RecordNow(refused, R"("cpu":9)"), "shared");
     EXPECT_EQ(testing::StatusOf(answer), 400) << refused;
     EXPECT_THAT(answer, HasSubstr("\"node\" holds a control character")) << refused;
   }
@@ -146,13 +105,13 @@ TEST(GatewayTest, StoreDownThen503ThenDeliveredOnce) {
   testing::TestServer failing;
   failing.Script({{.status = 500, .reason = "Internal Server Error"}, {.delay = 3s}});
   const int vm_port = testing::Nginx::FreePort();
-  Gateway gw("http://127.0.0.1:" + std::to_string(vm_port) + "/write",
-             {"--store-timeout-sec", "1"});
+  Gateway gw({"--store", "http://127.0.0.1:" + std::to_string(vm_port) + "/write",
+              "--store-timeout-sec", "1"});
   ASSERT_NE(gw.port(), 0);
-  const std::string record = Record("web-01", R"("cpu":55.5)");
+  const std::string record = RecordNow("web-01", R"("cpu":55.5)");
   EXPECT_EQ(gw.PostStatus(record), 503);  // refused connection
   {
-    Gateway via_failing(failing.URL("/write"), {"--store-timeout-sec", "1"});
+    Gateway via_failing({"--store", failing.URL("/write"), "--store-timeout-sec", "1"});
     EXPECT_EQ(via_failing.PostStatus(record), 503);  // 500
     EXPECT_EQ(via_failing.PostStatus(record), 503);  // no answer in time
     EXPECT_EQ(failing.Requests().size(), 2u);        // one write per batch, no repeat
@@ -165,8 +124,7 @@ TEST(GatewayTest, StoreDownThen503ThenDeliveredOnce) {
   EXPECT_EQ(testing::VictoriaMetrics::CountSamples(vm.Export("harrowlark_cpu")), 1u);
   EXPECT_THAT(gw.Metrics(),
               HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"store\"} 1\n"));
-  gw.process().Signal(SIGTERM);
-  const auto r = gw.process().Wait(10s);
+  const auto r = gw.Stop(SIGTERM, 10s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.err, HasSubstr("store write failed, 1 records answered 503: http request: "));
   EXPECT_THAT(r.err, HasSubstr("store writes work again"));
@@ -177,40 +135,31 @@ std::vector<std::future<int>> PostAll(const Gateway& gw, int n) {
   std::vector<std::future<int>> answers;
   for (int i = 0; i < n; ++i) {
     answers.push_back(std::async(std::launch::async, [&gw, i] {
-      return gw.PostStatus(Record("web-01", R"("cpu":)" + std::to_string(i)));
+      return gw.PostStatus(RecordNow("web-01", R"("cpu":)" + std::to_string(i)));
     }));
   }
   return answers;
 }
 
-// Waits until the gateway's /metrics holds this line.
-void WaitForMetric(const Gateway& gw, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (gw.Metrics().find("\n" + line + "\n") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gw.Metrics();
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 TEST(GatewayTest, AFullQueueAnswers429) {
   testing::TestServer store;
   store.SetDefault({.delay = 1500ms});
-  Gateway gw(store.URL("/write"), {"--loops", "1", "--batch-size", "1", "--max-queued", "2"});
+  Gateway gw(
+      {"--store", store.URL("/write"), "--loops", "1", "--batch-size", "1", "--max-queued", "2"});
   ASSERT_NE(gw.port(), 0);
   // One record is being written, one waits behind it: the queue is full.
   std::vector<std::future<int>> answers;
   answers.push_back(std::move(PostAll(gw, 1).front()));
   ASSERT_TRUE(store.WaitForRequests(1, 10s));
   answers.push_back(std::move(PostAll(gw, 1).front()));
-  WaitForMetric(gw, "harrowlark_receiver_queued_records 2");
-  const std::string refused = gw.Post(Record("web-01", R"("cpu":99)"));
+  ASSERT_TRUE(gw.WaitForMetric("harrowlark_receiver_queued_records", 2)) << gw.Metrics();
+  const std::string refused = gw.Post(RecordNow("web-01", R"("cpu":99)"));
   EXPECT_EQ(testing::StatusOf(refused), 429);
   EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
-  EXPECT_EQ(gw.PostStatus(Record("web-01", R"("cpu":98)")), 429);
+  EXPECT_EQ(gw.PostStatus(RecordNow("web-01", R"("cpu":98)")), 429);
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
   EXPECT_EQ(store.Requests().size(), 2u);
-  gw.process().Signal(SIGTERM);
-  const auto r = gw.process().Wait(10s);
+  const auto r = gw.Stop(SIGTERM, 10s);
   EXPECT_EQ(r.exit_code, 0);
   const std::string line = "2 records wait for the store, answering 429 until there is room";
   EXPECT_THAT(r.err, HasSubstr(line));
@@ -220,14 +169,13 @@ TEST(GatewayTest, AFullQueueAnswers429) {
 TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
   testing::TestServer store;
   store.SetDefault({.delay = 1s});
-  Gateway gw(store.URL("/write"), {"--loops", "1", "--batch-size", "4"});
+  Gateway gw({"--store", store.URL("/write"), "--loops", "1", "--batch-size", "4"});
   ASSERT_NE(gw.port(), 0);
   constexpr int kPosts = 10;
   auto answers = PostAll(gw, kPosts);
   // The first batch is on its way; the rest wait behind it.
   ASSERT_TRUE(store.WaitForRequests(1, 10s));
-  gw.process().Signal(SIGTERM);
-  const auto r = gw.process().Wait(10s);
+  const auto r = gw.Stop(SIGTERM, 10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("harrowlark-receiver stopped"));
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
@@ -239,11 +187,45 @@ TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kPosts));
 }
 
+// A write the gateway gave up on may still reach the store after all, and
+// the agent's retry then stores the record a second time: 200 means stored,
+// 503 does not mean not stored. The store's deduplication, keyed on series
+// and timestamp, is what leaves one sample; without it there are two.
+TEST(GatewayTest, ARetryAfterAStoreTimeoutIsStoredOnceWithDeduplication) {
+  for (const auto& [flags, samples] :
+       {std::pair{std::vector<std::string>{}, 2u}, {{"-dedup.minScrapeInterval=1s"}, 1u}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    testing::VictoriaMetrics vm(0, flags);
+    testing::TestServer slow;
+    slow.SetDefault({.delay = 5s});
+    Gateway timing_out({"--store", slow.URL("/write"), "--store-timeout-sec", "1"});
+    Gateway healthy({"--store", vm.WriteURL()});
+    ASSERT_TRUE(timing_out.started() && healthy.started());
+
+    const std::string record = Record("web-01", R"("cpu":42)");
+    EXPECT_EQ(timing_out.PostStatus(record), 503);
+    // The slow store completes the write it was sent, as the gateway sent it.
+    ASSERT_TRUE(slow.WaitForRequests(1, 10s));
+    const testing::RecordedRequest late = slow.Requests().front();
+    EXPECT_EQ(
+        testing::StatusOf(testing::HttpExchange(vm.port(), "POST", late.target, "", late.body)),
+        204);
+    // The agent's retry, here through another gateway as a front would send
+    // it.
+    EXPECT_EQ(healthy.PostStatus(record), 200);
+
+    vm.WaitForSamples("harrowlark_cpu", samples, 20s);
+    // Time for a sample still on its way to show up.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(testing::VictoriaMetrics::CountSamples(vm.Export("harrowlark_cpu")), samples);
+  }
+}
+
 // Real agents, the gateway and VictoriaMetrics: each agent's readings come
 // back as its own series.
 TEST(GatewayTest, AgentsThroughTheGatewayIntoVictoriaMetrics) {
   testing::VictoriaMetrics vm;
-  Gateway gw(vm.WriteURL());
+  Gateway gw({"--store", vm.WriteURL()});
   ASSERT_NE(gw.port(), 0);
   testing::TempDir dir;
   for (const auto& [node, token] : {std::pair{"web-01", kWebToken}, {"db-01", kDbToken}}) {
@@ -262,4 +244,4 @@ TEST(GatewayTest, AgentsThroughTheGatewayIntoVictoriaMetrics) {
 }
 
 }  // namespace
-}  // namespace harrowlark::receiver
+}  // namespace harrowlark

@@ -1,0 +1,101 @@
+// harrowlark-receiver, the built gateway, run by a test on a free loopback
+// port with a tokens file of its own, and the requests a test makes of it.
+//
+// What the gateway prints goes to files rather than pipes, so that a test
+// that makes it log a line per refused connection never stalls it on a full
+// pipe. Its tokens are registered as secrets (secrets.h): no output of the
+// test may show them.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace harrowlark::testing {
+
+struct NodeToken {
+  std::string node;
+  std::string token;
+};
+
+// The nodes a Gateway knows unless told otherwise.
+inline constexpr std::string_view kWebToken = "web-01-token-0123456789";
+inline constexpr std::string_view kDbToken = "db-01-token-0123456789";
+std::vector<NodeToken> DefaultNodes();  // web-01 with kWebToken, db-01 with kDbToken
+
+// The present time in Unix seconds.
+std::int64_t NowSeconds();
+
+// A record as an agent posts it: node, ts and the readings given as JSON
+// members, e.g. R"("cpu":12.5,"ram":40)".
+std::string Record(std::string_view node, std::string_view readings,
+                   std::int64_t ts = NowSeconds());
+
+class Gateway {
+ public:
+  // Starts the gateway with --listen 127.0.0.1:0, then args, and waits for its
+  // start-up line. Unless args name a token source (--token, --token-file,
+  // --tokens), a --tokens file of nodes comes first, written with
+  // tokens_mode. A gateway that does not start fails the test with what it
+  // printed, and port() is then 0.
+  explicit Gateway(std::vector<std::string> args = {},
+                   std::vector<NodeToken> nodes = DefaultNodes(), mode_t tokens_mode = 0600);
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway();  // kills it if it still runs
+
+  bool started() const { return port_ != 0; }
+  int port() const { return port_; }
+  // For its pid and signals; what it prints is in Log(), not in the
+  // process's capture.
+  Process& process() { return *process_; }
+
+  // One POST of body to the ingest path on a connection of its own, with a
+  // bearer token; the whole response, "" when none came (within 30 s).
+  std::string Post(std::string_view body, std::string_view token = kWebToken) const;
+  int PostStatus(std::string_view body, std::string_view token = kWebToken) const;
+  // The whole response to GET /metrics.
+  std::string Metrics() const;
+  // The value of one sample in /metrics, named as it appears there, e.g.
+  // harrowlark_receiver_refusals_total{reason="ts"}; -1 when it is missing.
+  double Metric(std::string_view sample) const;
+  // Waits until Metric(sample) is value; false after limit.
+  bool WaitForMetric(std::string_view sample, double value,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Its standard error so far.
+  std::string Log() const;
+  // Waits until its standard error holds text; false after limit or once it
+  // has ended without.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit) const;
+  // Its peak resident memory (VmHWM) in KiB, -1 once it has ended.
+  long PeakMemoryKiB() const;
+  // Whether it has ended (and not yet been reaped by Stop).
+  bool Ended() const;
+
+  // Sends sig and waits for it to end, killing it after limit; its exit
+  // status, and what it printed on standard output and error.
+  ProcessResult Stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same for a gateway already signalled.
+  ProcessResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  // Sends request on a connection of its own; the response, or "".
+  std::string Exchange(std::string_view request) const;
+
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace harrowlark::testing
