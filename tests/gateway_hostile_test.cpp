@@ -497,10 +497,20 @@ TEST(GatewayHostileTest, StopAnswersEveryoneWaitingThenExits) {
 TEST(GatewayHostileTest, StopWithAStalledStoreSaysWhatWasNotStored) {
   TestServer store;
   store.SetDefault({.delay = seconds(60)});
-  Gateway gw({"--store", store.URL("/write"), "--batch-size", "1", "--store-timeout-sec", "2"});
+  // One loop: the second record waits behind the first one's write, and
+  // both writes fail after the stop began.
+  Gateway gw({"--store", store.URL("/write"), "--loops", "1", "--batch-size", "1",
+              "--store-timeout-sec", "2"});
   ASSERT_TRUE(gw.started());
   constexpr int kWaiting = 2;
-  auto waiting = PostAndWaitForTheStore(gw, store, kWaiting);
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 1; i <= kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&gw, i] {
+      return gw.Post(Record("web-01", R"("ram":)" + std::to_string(i)));
+    }));
+  }
+  ASSERT_TRUE(store.WaitForRequests(1, seconds(10)));
+  ASSERT_TRUE(gw.WaitForMetric("harrowlark_receiver_queued_records", kWaiting)) << gw.Metrics();
 
   gw.process().Signal(SIGTERM);
   for (auto& w : waiting) {

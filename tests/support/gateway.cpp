@@ -182,4 +182,10 @@ ProcessResult Gateway::Wait(milliseconds limit) {
   return r;
 }
 
+ProcessResult RunGateway(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {HARROWLARK_RECEIVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv);
+}
+
 }  // namespace harrowlark::testing

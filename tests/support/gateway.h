@@ -40,6 +40,10 @@ std::int64_t NowSeconds();
 std::string Record(std::string_view node, std::string_view readings,
                    std::int64_t ts = NowSeconds());
 
+// Runs the gateway with args (nothing added) to its end, e.g. for a start-up
+// that must fail.
+ProcessResult RunGateway(const std::vector<std::string>& args);
+
 class Gateway {
  public:
   // Starts the gateway with --listen 127.0.0.1:0, then args, and waits for its
