@@ -373,6 +373,8 @@ class Front::Loop {
         .now = std::time(nullptr),
     };
     IngestAnswer a = Ingest(r, *front_.tokens_.Get(), rules_);
+    // Judged: the body is not needed while the agent waits for the store.
+    evbuffer_drain(in, size);
     if (a.status != 200) return Refuse(req, a.status, a.refusal, a.reason);
     if (writer_ == nullptr) {
       bool ok;
