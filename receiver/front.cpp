@@ -144,6 +144,12 @@ class Front::Loop {
     Wake();
   }
 
+  // Every loop has drained: end.
+  void RequestFinish() {
+    finish_requested_.store(true);
+    Wake();
+  }
+
   // Joins the thread; adds what the stop left undone to out.
   void Join(StopReport& out) {
     if (thread_.joinable()) thread_.join();
@@ -407,6 +413,7 @@ class Front::Loop {
 
   void Cut() {
     if (open_batch_.records == 0) return;
+    in_writer_ += open_batch_.records;
     writer_->Submit(std::exchange(open_batch_, {}));
   }
 
@@ -426,6 +433,7 @@ class Front::Loop {
   }
 
   void Answer(Batch& b) {
+    in_writer_ -= b.records;
     front_.queued_.fetch_sub(b.records);
     front_.stats_.SetRefusingFull(false);
     for (void* w : b.waiting) {
@@ -466,10 +474,18 @@ class Front::Loop {
     event_base_loopbreak(self->base_);  // answers that could not be sent
   }
 
+  // Every loop answers until all of them are done, so that a request on a
+  // connection that was open when the stop began gets its 503 wherever it
+  // lands; then each ends, closing the connections left.
   void MaybeFinish() {
-    if (!stopping_ || open_ > 0 || open_batch_.records > 0) return;
-    if (writer_ && !writer_->Idle()) return;
-    event_base_loopbreak(base_);
+    if (!stopping_) return;
+    // Records whose agents went away still wait for their batch: their
+    // requests are freed by answering them.
+    if (!drained_ && open_ == 0 && open_batch_.records == 0 && in_writer_ == 0) {
+      drained_ = true;
+      front_.LoopDrained();
+    }
+    if (finish_requested_.load() && open_ == 0) event_base_loopbreak(base_);
   }
 
   Front& front_;
@@ -488,9 +504,12 @@ class Front::Loop {
   Batch open_batch_;
   long open_ = 0;  // requests handled and not yet answered, on live connections
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> finish_requested_{false};
+  bool drained_ = false;  // stopping, and nothing of its own left to answer
   bool stopping_ = false;
   bool deadline_passed_ = false;
-  std::size_t unstored_ = 0;  // answered 503 after the stop began
+  std::size_t in_writer_ = 0;  // records handed to the writer, not yet answered
+  std::size_t unstored_ = 0;   // answered 503 after the stop began
   std::thread thread_;
 };
 
@@ -529,6 +548,12 @@ base::Result<std::unique_ptr<Front>> Front::New(const Options& options,
 
 void Front::Start() {
   for (auto& l : loops_) l->Start();
+}
+
+void Front::LoopDrained() {
+  if (drained_.fetch_add(1) + 1 == static_cast<int>(loops_.size())) {
+    for (auto& l : loops_) l->RequestFinish();
+  }
 }
 
 void Front::Stop() {

@@ -85,6 +85,8 @@ class Front {
 
  private:
   Front(const Options& options, const SharedTokens& tokens, Stats& stats, base::Context ctx);
+  // A loop calls this, once, when it has nothing left to answer.
+  void LoopDrained();
 
   const Options options_;
   const SharedTokens& tokens_;
@@ -93,6 +95,7 @@ class Front {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<std::size_t> queued_{0};  // records waiting for the store, all loops
+  std::atomic<int> drained_{0};         // loops stopping with nothing left to answer
   std::vector<std::unique_ptr<Loop>> loops_;
   friend class Loop;
 };

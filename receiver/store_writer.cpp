@@ -27,11 +27,6 @@ std::vector<Batch> StoreWriter::TakeDone() {
   return std::exchange(done_, {});
 }
 
-bool StoreWriter::Idle() const {
-  const std::lock_guard lock(mu_);
-  return queued_.empty() && !writing_;
-}
-
 void StoreWriter::Close() {
   {
     const std::lock_guard lock(mu_);
@@ -54,7 +49,6 @@ void StoreWriter::Run() {
       batches.push_back(std::move(queued_.front()));
       queued_.pop_front();
     }
-    writing_ = true;
     lock.unlock();
 
     std::string joined;
@@ -85,7 +79,6 @@ void StoreWriter::Run() {
       b.lines.shrink_to_fit();
       done_.push_back(std::move(b));
     }
-    writing_ = false;
     lock.unlock();
     wake_();
     lock.lock();

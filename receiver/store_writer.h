@@ -45,8 +45,6 @@ class StoreWriter {
   void Submit(Batch batch);
   // The batches written (or failed) since the last call.
   std::vector<Batch> TakeDone();
-  // Whether no batch waits or is being written.
-  bool Idle() const;
   // Writes what is queued, then ends the thread.
   void Close();
 
@@ -61,7 +59,6 @@ class StoreWriter {
   std::condition_variable work_;
   std::deque<Batch> queued_;
   std::vector<Batch> done_;
-  bool writing_ = false;
   bool closing_ = false;
   std::thread thread_;
 };

@@ -90,7 +90,6 @@ TEST(StoreWriterTest, BatchesWaitingBehindAWriteGoOutTogether) {
   f.WaitForWrites(1);
   f.writer.Submit(Lines({"x v=2 2"}, &b));
   f.writer.Submit(Lines({"x v=3 3", "x v=4 4"}, &c));
-  EXPECT_FALSE(f.writer.Idle());
   f.Release();
   const auto done = f.TakeDone(3);
   ASSERT_EQ(f.state.writes.size(), 2u);
@@ -98,7 +97,6 @@ TEST(StoreWriterTest, BatchesWaitingBehindAWriteGoOutTogether) {
   for (const Batch& d : done) EXPECT_TRUE(d.stored);
   EXPECT_EQ(done[2].waiting, std::vector<void*>{&c});
   EXPECT_EQ(done[2].records, 2u);
-  EXPECT_TRUE(f.writer.Idle());
 }
 
 TEST(StoreWriterTest, AFailedWriteMarksEveryBatchInItAndIsNotRepeated) {
