@@ -12,7 +12,6 @@
 #include <cstring>
 #include <future>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -522,15 +521,8 @@ TEST(GatewayHostileTest, StopWithAStalledStoreSaysWhatWasNotStored) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // One line with the count, in whatever words.
-  const std::regex said("(not stored|unanswered)");
-  const std::regex count("(^|[^0-9])" + std::to_string(kWaiting) + "([^0-9]|$)");
-  std::istringstream lines(r.err);
-  bool found = false;
-  for (std::string line; std::getline(lines, line);) {
-    found = found || (std::regex_search(line, said) && std::regex_search(line, count));
-  }
-  EXPECT_TRUE(found) << "no line says how many records were not stored: " << r.err;
+  EXPECT_THAT(r.err, HasSubstr(std::to_string(kWaiting) +
+                               " records were answered 503 while stopping, not stored"));
 }
 
 }  // namespace
