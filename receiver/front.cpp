@@ -98,6 +98,9 @@ class Front::Loop {
   Loop(Front& front, base::Fd listener, std::unique_ptr<Store> store)
       : front_(front), o_(front.options_), listener_(std::move(listener)) {
     base_ = event_base_new();
+    // Two priorities: a new connection's attach (0) runs before any of the
+    // I/O (1) that could end the connection.
+    if (base_ != nullptr) event_base_priority_init(base_, 2);
     http_ = evhttp_new(base_);
     wake_fd_ = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     wake_ev_ = event_new(base_, wake_fd_.get(), EV_READ | EV_PERSIST, &Loop::OnWake, this);
@@ -199,9 +202,10 @@ class Front::Loop {
     c->refuse =
         self->front_.connections_.fetch_add(1) >= self->o_.max_connections || self->stopping_;
     // evhttp finishes setting the connection up after this returns; the
-    // timer, due at once, attaches to it then.
-    const timeval now{0, 0};
-    evtimer_add(c->timer, &now);
+    // timer, made due at once, attaches to it then, before any I/O of the
+    // connection is handled (which could free it, unseen).
+    event_priority_set(c->timer, 0);
+    event_active(c->timer, EV_TIMEOUT, 1);
     return bev;
   }
 
