@@ -13,6 +13,8 @@
 --                   out wrk's -d, so that no record is in flight when wrk
 --                   stops and every answer is counted
 --   INGEST_OK       the status that means stored (200 or 204)
+--   INGEST_TS       the first timestamp; a node's records follow it second
+--                   by second
 local ffi = require("ffi")
 ffi.cdef [[
   typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
@@ -38,6 +40,7 @@ function init(args)
   nodes = tonumber(os.getenv("INGEST_NODES"))
   nthreads = tonumber(os.getenv("INGEST_THREADS"))
   ok_status = tonumber(os.getenv("INGEST_OK"))
+  ts0 = tonumber(os.getenv("INGEST_TS"))
   stop_at = monotonic() + tonumber(os.getenv("INGEST_SECONDS"))
   path = wrk.path
   k = 0
@@ -54,7 +57,7 @@ function request()
   local n = k * nthreads + id
   k = k + 1
   local node = string.format("%s-%05d", prefix, n % nodes)
-  local ts = 1600000000 + math.floor(n / nodes)
+  local ts = ts0 + math.floor(n / nodes)
   local cpu, ram, disk = (n % 10000) / 100, (n % 9000) / 100, (n % 8000) / 100
   local rx, tx = n * 1000, n * 10
   sent = sent + 1
