@@ -29,26 +29,36 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
 }
 
-// One listening socket bound to host:port with SO_REUSEPORT, so that every
-// loop has its own accept queue on the one address.
-base::Result<base::Fd> Listen(const std::string& host, int port) {
+// A socket bound to host:port. With share, SO_REUSEPORT lets every loop
+// have a listening socket, and its own accept queue, on the one address.
+base::Result<base::Fd> Bind(const std::string& host, int port, bool share) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return base::Fail("cannot listen on " + host + ":" + service + ": " + gai_strerror(rc));
+  const std::string where = host + ":" + std::to_string(port);
+  if (const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      rc != 0) {
+    return base::Fail("cannot listen on " + where + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   base::Fd fd(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Fail(base::Error::FromErrno("socket", errno));
   int yes = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
-    return base::Fail(base::Error::FromErrno("cannot listen on " + host + ":" + service, errno));
+  if (share) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return base::Fail(base::Error::FromErrno("cannot listen on " + where, errno));
+  }
+  return fd;
+}
+
+base::Result<base::Fd> Listen(const std::string& host, int port) {
+  auto fd = Bind(host, port, /*share=*/true);
+  if (fd && listen(fd->get(), SOMAXCONN) != 0) {
+    return base::Fail(
+        base::Error::FromErrno("cannot listen on " + host + ":" + std::to_string(port), errno));
   }
   return fd;
 }
@@ -66,20 +76,8 @@ int PortOf(int fd) {
 // gateway taking half of the agents).
 base::Result<void> CheckFree(const std::string& host, int port) {
   if (port == 0) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  base::Fd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int yes = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    return base::Fail(base::Error::FromErrno("cannot listen on " + host + ":" + service, errno));
-  }
+  auto probe = Bind(host, port, /*share=*/false);
+  if (!probe) return base::Fail(probe.error());
   return {};
 }
 
