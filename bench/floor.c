@@ -36,7 +36,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-static const char kPayload[] =
+/* The agent's record; its ts (the 10 digits after "ts":) is set to the
+ * present at start, as the receiver refuses records far from its clock. */
+static char payload_text[] =
     "{\"node\":\"web-01\",\"ts\":1700000000,\"cpu\":12.5,\"ram\":41.25,\"disk\":63.25,"
     "\"net_rx_total\":123456789,\"net_tx_total\":987654321}";
 static const char kToken[] = "0123456789abcdef0123";
@@ -78,7 +80,7 @@ static int raw_post(int *fd, const char *host, const char *port, const char *pat
                    "POST %s HTTP/1.1\r\nHost: %s:%s\r\nUser-Agent: floor\r\n"
                    "Content-Type: application/json\r\nAuthorization: Bearer %s\r\n"
                    "Content-Length: %zu\r\n\r\n%s",
-                   path, host, port, kToken, sizeof kPayload - 1, kPayload);
+                   path, host, port, kToken, sizeof payload_text - 1, payload_text);
   if (write(*fd, req, (size_t)n) != n) {
     close(*fd);
     *fd = -1;
@@ -158,6 +160,9 @@ int main(int argc, char **argv) {
   }
   const char *url = argv[1];
   long cycles = strtol(argv[2], NULL, 10);
+  char ts[16];
+  snprintf(ts, sizeof ts, "%010lld", (long long)time(NULL));
+  memcpy(strstr(payload_text, "\"ts\":") + 5, ts, 10);
   long pace_ms = strtol(argv[3], NULL, 10);
   char host[256] = "127.0.0.1", port[16] = "80", path[512] = "/";
   sscanf(url, "http://%255[^:/]:%15[0-9]%511s", host, port, path);
@@ -175,8 +180,8 @@ int main(int argc, char **argv) {
     headers = curl_slist_append(headers, auth);
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kPayload);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)(sizeof kPayload - 1));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload_text);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)(sizeof payload_text - 1));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   }
