@@ -106,13 +106,18 @@ class Front::Loop {
     }
     // Two priorities: a new connection's attach (0) runs before any of the
     // I/O (1) that could end the connection.
-    if (base_ != nullptr) event_base_priority_init(base_, 2);
+    if (base_ == nullptr || event_base_priority_init(base_, 2) != 0) return;
     http_ = evhttp_new(base_);
     wake_fd_ = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (http_ == nullptr || !wake_fd_.valid()) return;
     wake_ev_ = event_new(base_, wake_fd_.get(), EV_READ | EV_PERSIST, &Loop::OnWake, this);
     cut_ev_ = event_new(base_, -1, 0, &Loop::OnCut, this);
     stop_ev_ = evtimer_new(base_, &Loop::OnStopDeadline, this);
+    if (wake_ev_ == nullptr || cut_ev_ == nullptr || stop_ev_ == nullptr) return;
     event_add(wake_ev_, nullptr);
+    // Nothing is accepted before the loop runs.
+    bound_ = evhttp_accept_socket_with_handle(http_, listener_.get());
+    if (bound_ != nullptr) listener_.release();  // evhttp closes it from now on
     evhttp_set_max_headers_size(http_, static_cast<ev_ssize_t>(kMaxHeadBytes));
     evhttp_set_max_body_size(http_, static_cast<ev_ssize_t>(kMaxBodyBytes));
     // Every method reaches OnRequest, which answers 405 itself and counts it.
@@ -138,13 +143,9 @@ class Front::Loop {
     if (base_ != nullptr) event_base_free(base_);
   }
 
-  bool ok() const {
-    return base_ != nullptr && http_ != nullptr && wake_fd_.valid() && wake_ev_ != nullptr &&
-           cut_ev_ != nullptr && stop_ev_ != nullptr;
-  }
+  bool ok() const { return bound_ != nullptr; }
 
   void Start() {
-    bound_ = evhttp_accept_socket_with_handle(http_, listener_.release());
     thread_ = std::thread([this] { event_base_dispatch(base_); });
   }
 
