@@ -173,7 +173,6 @@ class Front::Loop {
   struct Conn {
     Loop* loop;
     bufferevent* bev;
-    evhttp_connection* evcon = nullptr;
     event* timer = nullptr;
     evbuffer_cb_entry* on_input = nullptr;
     evbuffer_cb_entry* on_output = nullptr;
@@ -233,14 +232,14 @@ class Front::Loop {
     bufferevent_event_cb event_cb = nullptr;
     void* cb_arg = nullptr;
     bufferevent_getcb(c.bev, &read_cb, &write_cb, &event_cb, &cb_arg);
-    c.evcon = static_cast<evhttp_connection*>(cb_arg);
-    if (c.evcon == nullptr || evhttp_connection_get_bufferevent(c.evcon) != c.bev) {
+    auto* evcon = static_cast<evhttp_connection*>(cb_arg);
+    if (evcon == nullptr || evhttp_connection_get_bufferevent(evcon) != c.bev) {
       base::Log().Print("harrowlark-receiver: cannot follow a connection, closing it");
       c.refuse = true;
       Shut(c);
       return false;
     }
-    evhttp_connection_set_closecb(c.evcon, &Loop::OnClose, &c);
+    evhttp_connection_set_closecb(evcon, &Loop::OnClose, &c);
     if (c.refuse) {
       c.loop->front_.stats_.Refused(Refusal::kConnectionLimit);
       Shut(c);
@@ -305,9 +304,9 @@ class Front::Loop {
     Loop& self = *c->loop;
     --c->open;
     --self.open_;
-    c->arrived = evbuffer_get_length(bufferevent_get_input(c->bev));
     // A pipelined request may be here already.
-    if (evbuffer_get_length(bufferevent_get_input(c->bev)) > 0) {
+    c->arrived = evbuffer_get_length(bufferevent_get_input(c->bev));
+    if (c->arrived > 0) {
       c->phase = Phase::kReading;
       self.Arm(*c, self.o_.request_timeout);
     } else {
@@ -317,9 +316,12 @@ class Front::Loop {
     self.MaybeFinish();
   }
 
-  void Reply(evhttp_request* req, int status, std::string_view body, bool retry_after = false) {
+  static constexpr const char* kText = "text/plain; charset=utf-8";
+
+  void Reply(evhttp_request* req, int status, std::string_view body, bool retry_after = false,
+             const char* content_type = kText) {
     evkeyvalq* out = evhttp_request_get_output_headers(req);
-    evhttp_add_header(out, "Content-Type", "text/plain; charset=utf-8");
+    evhttp_add_header(out, "Content-Type", content_type);
     if (retry_after) evhttp_add_header(out, "Retry-After", "1");
     if (stopping_) evhttp_add_header(out, "Connection", "close");
     evbuffer* buf = evbuffer_new();
@@ -359,14 +361,8 @@ class Front::Loop {
     }
     if (path == "/metrics") {
       if (method != EVHTTP_REQ_GET) return Refuse(req, 405, Refusal::kMethod, "GET only");
-      evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type",
-                        "text/plain; version=0.0.4; charset=utf-8");
-      evbuffer* buf = evbuffer_new();
-      const std::string text = front_.stats_.Prometheus(front_.queued_.load());
-      evbuffer_add(buf, text.data(), text.size());
-      evhttp_send_reply(req, 200, "OK", buf);
-      evbuffer_free(buf);
-      return;
+      return Reply(req, 200, front_.stats_.Prometheus(front_.queued_.load()), false,
+                   "text/plain; version=0.0.4; charset=utf-8");
     }
     if (path != o_.path) return Refuse(req, 404, Refusal::kPath, "no such path");
     if (method != EVHTTP_REQ_POST) {

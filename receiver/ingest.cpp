@@ -20,10 +20,11 @@ IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const Ingest
   }
   constexpr std::string_view kBearer = "Bearer ";
   const std::string_view auth = req.authorization;
-  if (!auth.starts_with(kBearer) || !tokens.Known(auth.substr(kBearer.size()))) {
+  if (!auth.starts_with(kBearer)) {
     return Refuse(401, Refusal::kToken, "missing or wrong bearer token");
   }
-  const std::string_view token = auth.substr(kBearer.size());
+  const Tokens::Presented token(auth.substr(kBearer.size()));
+  if (!tokens.Known(token)) return Refuse(401, Refusal::kToken, "missing or wrong bearer token");
   auto record = payload::ParseRecord(req.body);
   if (!record) return Refuse(400, Refusal::kInvalid, record.error().Text());
   switch (tokens.Check(token, record->node)) {

@@ -1,6 +1,5 @@
 #include "receiver/receiver.h"
 
-#include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 
 namespace harrowlark::receiver {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 #include "internal/payload/payload.h"
@@ -130,18 +131,19 @@ base::Result<Tokens> Tokens::Parse(std::string_view text) {
     if (words.size() != 2) return base::Fail(where + "want NODE TOKEN");
     if (auto why = payload::CheckNodeName(words[0])) return base::Fail(where + "node " + *why);
     if (!Printable(words[1])) return base::Fail(where + "the token holds a control character");
-    const auto [_, added] = t.by_node_.emplace(std::string(words[0]), Hash(words[1]));
+    const Digest digest = Hash(words[1]);
+    const auto [_, added] = t.by_node_.emplace(std::string(words[0]), digest);
     if (!added) return base::Fail(where + "node " + base::Quote(words[0]) + " is listed twice");
-    t.known_.insert(Hash(words[1]));
+    t.known_.insert(digest);
   }
   if (t.by_node_.empty()) return base::Fail("no NODE TOKEN line");
   return t;
 }
 
-bool Tokens::Known(std::string_view token) const { return known_.contains(Hash(token)); }
+bool Tokens::Known(const Presented& token) const { return known_.contains(token.digest_); }
 
-Tokens::Verdict Tokens::Check(std::string_view token, std::string_view node) const {
-  const Digest got = Hash(token);
+Tokens::Verdict Tokens::Check(const Presented& token, std::string_view node) const {
+  const Digest& got = token.digest_;
   if (shared_)
     return ConstantTimeEquals(got, shared_digest_) ? Verdict::kAccepted : Verdict::kUnknownToken;
   const auto it = by_node_.find(std::string(node));
@@ -246,17 +248,10 @@ base::Result<std::string> ReadSecretFile(const std::string& path) {
   }
 
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("read " + path, errno));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  if (const int err = base::ReadAll(fd.get(), text, kMaxSecretFileBytes)) {
     // The file may have grown since fstat.
-    if (text.size() > kMaxSecretFileBytes) return base::Fail(too_large);
+    if (err == EFBIG) return base::Fail(too_large);
+    return base::Fail(base::Error::FromErrno("read " + path, err));
   }
   return text;
 }

@@ -29,15 +29,29 @@ class Tokens {
   // TOKEN", "line 4: node \"web-01\" is listed twice".
   static base::Result<Tokens> Parse(std::string_view text);
 
+  using Digest = std::array<unsigned char, 32>;
+  // A token as a request presents it, hashed once for Known and Check.
+  class Presented {
+   public:
+    explicit Presented(std::string_view token) : digest_(Hash(token)) {}
+
+   private:
+    friend class Tokens;
+    Digest digest_;
+  };
+
   // Whether token belongs to any node (or is the shared one).
-  bool Known(std::string_view token) const;
+  bool Known(const Presented& token) const;
+  bool Known(std::string_view token) const { return Known(Presented(token)); }
   // Whether token may post records for node.
-  Verdict Check(std::string_view token, std::string_view node) const;
+  Verdict Check(const Presented& token, std::string_view node) const;
+  Verdict Check(std::string_view token, std::string_view node) const {
+    return Check(Presented(token), node);
+  }
   // The number of nodes with a token of their own; 0 for a shared token.
   std::size_t nodes() const { return by_node_.size(); }
 
  private:
-  using Digest = std::array<unsigned char, 32>;
   struct DigestHash {
     std::size_t operator()(const Digest& d) const;
   };

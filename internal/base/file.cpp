@@ -22,6 +22,21 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+int ReadAll(int fd, std::string& out, std::size_t limit) {
+  char buf[65536];
+  const std::size_t start = out.size();
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() - start > limit) return EFBIG;
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::FromErrno("open " + path, errno));
@@ -30,16 +45,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (const int err = ReadAll(fd.get(), data)) return Fail(Error::FromErrno("read " + path, err));
   return data;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace harrowlark::base {
 // The whole content of the file at path. Errors read
 // "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);
+
+// Appends what fd holds from its offset to the end to out, retrying
+// interruptions. 0 on success; the errno of a failed read; EFBIG as soon as
+// out would hold more than limit bytes (what was read stays in out).
+int ReadAll(int fd, std::string& out, std::size_t limit = std::string::npos);
 
 // Writes all of data to fd, retrying short writes and interruptions. On
 // failure returns false with errno set.
