@@ -71,8 +71,8 @@ function request()
     }, body)
   end
   local body = string.format(
-    "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%d,net_tx_total=%d %d",
-    node, cpu, ram, disk, rx, tx, ts)
+    "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%d,net_tx_total=%d,seen=%d %d",
+    node, cpu, ram, disk, rx, tx, ts, ts)
   return wrk.format("POST", path, {}, body)
 end
 

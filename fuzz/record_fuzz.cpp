@@ -72,6 +72,7 @@ void CheckLine(const pl::Record& r) {
   for (const auto& c : pl::kCounters) {
     if (const auto& v = r.*c.in_record) expect(c.key, static_cast<double>(*v));
   }
+  expect(pl::kSeenKey, static_cast<double>(r.ts));
   if (line != " " + std::to_string(r.ts)) std::abort();
 }
 
@@ -88,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.find_first_of("<>&\n") != std::string::npos) std::abort();
   const auto again = pl::ParseRecord(json);
   if (!again || *again != *r || pl::ToJson(*again) != json) std::abort();
-  if (r->HasReadings()) CheckLine(*r);
+  CheckLine(*r);
   return 0;
 }

@@ -399,10 +399,6 @@ class Front::Loop {
       front_.stats_.Accepted();
       return Reply(req, 200, "");
     }
-    if (!a.record.HasReadings()) {  // nothing to store
-      front_.stats_.Accepted();
-      return Reply(req, 200, "");
-    }
     if (front_.queued_.fetch_add(1) >= o_.max_queued) {
       front_.queued_.fetch_sub(1);
       if (!front_.stats_.SetRefusingFull(true)) {

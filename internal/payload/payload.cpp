@@ -81,18 +81,24 @@ std::string EscapeTagValue(std::string_view value) {
 }
 
 std::string ToLine(const Record& r) {
-  std::string line = "harrowlark,node=" + EscapeTagValue(r.node);
+  std::string line(kMeasurement);
+  line.append(",node=").append(EscapeTagValue(r.node));
   char sep = ' ';
-  const auto field = [&](std::string_view key, double v) {
+  ForEachStoredValue(r, [&](std::string_view key, double v) {
     line += sep;
     line.append(key) += '=';
     AppendFloatField(line, v);
     sep = ',';
-  };
-  ForEachReading(
-      r, field, [&](std::string_view key, std::uint64_t v) { field(key, static_cast<double>(v)); });
+  });
   line += ' ';
   line += std::to_string(r.ts);
+  return line;
+}
+
+std::string ExpectedLine(std::string_view node, std::int64_t ts) {
+  std::string line(kMeasurement);
+  line.append(",node=").append(EscapeTagValue(node)).append(" ").append(kExpectedKey);
+  line.append("=1 ").append(std::to_string(ts));
   return line;
 }
 

@@ -35,9 +35,6 @@ struct Record {
   std::optional<std::uint64_t> net_rx_total;
   std::optional<std::uint64_t> net_tx_total;
 
-  // Whether the record holds any reading at all.
-  bool HasReadings() const { return cpu || ram || disk || net_rx_total || net_tx_total; }
-
   friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -105,8 +102,31 @@ base::Result<void> CheckTimestampWindow(std::int64_t ts, std::int64_t now, std::
 // backslash at all.
 std::string EscapeTagValue(std::string_view value);
 
+// The liveness series, kept beside the readings as harrowlark_<key>.
+//   seen: written with every record stored, readings or none, its value the
+//     record's ts, so that the last report of a node can be read even where
+//     a query gives only values: time() - last_over_time(harrowlark_seen[1d]).
+//   expected: 1, written by the gateway for every node its tokens file names.
+inline constexpr std::string_view kMeasurement = "harrowlark";
+inline constexpr std::string_view kSeenKey = "seen";
+inline constexpr std::string_view kExpectedKey = "expected";
+
+// Calls field(key, value) for every value the store keeps of r: the readings
+// present, in the wire order, then kSeenKey with r.ts. Every value is a
+// double (see ToLine).
+template <typename Field>
+void ForEachStoredValue(const Record& r, Field field) {
+  for (const auto& p : kPercents) {
+    if (const auto& v = r.*p.in_record) field(p.key, *v);
+  }
+  for (const auto& c : kCounters) {
+    if (const auto& v = r.*c.in_record) field(c.key, static_cast<double>(*v));
+  }
+  field(kSeenKey, static_cast<double>(r.ts));
+}
+
 // The record as one line of line protocol, without the line feed:
-//   harrowlark,node=web-01 cpu=12.5,net_rx_total=1024 1700000000
+//   harrowlark,node=web-01 cpu=12.5,net_rx_total=1024,seen=1700000001 1700000001
 // The timestamp is in seconds, so the store must be told precision=s.
 //
 // Every field is a float: a number without a type suffix, written as the
@@ -117,8 +137,12 @@ std::string EscapeTagValue(std::string_view value);
 // ("1i") only up to 2^63-1; VictoriaMetrics keeps every value as a float64
 // in any case. The price: a counter is exact up to 2^53 (8 PiB); beyond
 // that the store holds the nearest double, within one part in 2^53.
-// REQUIRES: r.HasReadings() and r.node passed CheckNodeName.
+// REQUIRES: r.node passed CheckNodeName.
 std::string ToLine(const Record& r);
+
+// The point that says node is expected to report, as one line without the
+// line feed: harrowlark,node=web-01 expected=1 1700000010
+std::string ExpectedLine(std::string_view node, std::int64_t ts);
 
 // The record as one compact JSON object in the wire order, for printing when
 // there is no store. Counters stay exact whole numbers here.

@@ -205,22 +205,24 @@ TEST(LineTest, EveryReadingIsAFloatField) {
     std::string line;
   } cases[] = {
       {R"({"node":"web-01","ts":1700000000,"cpu":12.5,"disk":63.25,"net_rx_total":1024})",
-       "harrowlark,node=web-01 cpu=12.5,disk=63.25,net_rx_total=1024 1700000000"},
+       "harrowlark,node=web-01 cpu=12.5,disk=63.25,net_rx_total=1024,seen=1.7e+09 1700000000"},
       {R"({"net_tx_total":7,"ram":33.333333333333336,"node":"n","ts":0,"cpu":100})",
-       "harrowlark,node=n cpu=100,ram=33.333333333333336,net_tx_total=7 0"},
-      {R"({"node":"n","ts":5,"cpu":0.000001})", "harrowlark,node=n cpu=1e-06 5"},
+       "harrowlark,node=n cpu=100,ram=33.333333333333336,net_tx_total=7,seen=0 0"},
+      {R"({"node":"n","ts":5,"cpu":0.000001})", "harrowlark,node=n cpu=1e-06,seen=5 5"},
+      // A record without readings still says the node reported.
+      {R"({"node":"n","ts":5})", "harrowlark,node=n seen=5 5"},
       // Past 2^53 a counter is the nearest double: 2^64-1 is written as 2^64.
       {R"({"node":"n","ts":9223372036,"cpu":5e-324,"ram":1e-9,)"
        R"("net_rx_total":18446744073709551615,"net_tx_total":9007199254740993})",
        "harrowlark,node=n cpu=5e-324,ram=1e-09,net_rx_total=18446744073709551616,"
-       "net_tx_total=9007199254740992 9223372036"},
+       "net_tx_total=9007199254740992,seen=9223372036 9223372036"},
   };
   for (const auto& c : cases) {
     const auto r = ParseRecord(c.body);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(ToLine(*r), c.line);
   }
-  EXPECT_FALSE(ParseRecord(R"({"node":"n","ts":5})")->HasReadings());
+  EXPECT_EQ(ExpectedLine("web 01", 1700000010), R"(harrowlark,node=web\ 01 expected=1 1700000010)");
 }
 
 // Every character that would end a tag value or the tag set is escaped, so a
@@ -245,7 +247,7 @@ TEST(LineTest, HostileNodeNamesStayOneTagValue) {
   };
   for (const auto& c : cases) {
     Record r{.node = c.node, .ts = 1, .cpu = 1};
-    EXPECT_EQ(ToLine(r), "harrowlark,node=" + c.tag + " cpu=1 1") << c.node;
+    EXPECT_EQ(ToLine(r), "harrowlark,node=" + c.tag + " cpu=1,seen=1 1") << c.node;
   }
 }
 
