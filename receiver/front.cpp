@@ -407,16 +407,16 @@ class Front::Loop {
       }
       return Refuse(req, 429, Refusal::kFull, "too many records waiting for the store");
     }
-    open_batch_.lines += payload::ToLine(a.record);
-    open_batch_.lines += '\n';
+    // The store's encoding is made on the writer's thread, off the loop.
+    open_batch_.records.push_back(std::move(a.record));
     open_batch_.waiting.push_back(req);
-    if (++open_batch_.records == 1) event_active(cut_ev_, 0, 0);
-    if (open_batch_.records >= o_.batch_size) Cut();
+    if (open_batch_.size() == 1) event_active(cut_ev_, 0, 0);
+    if (open_batch_.size() >= o_.batch_size) Cut();
   }
 
   void Cut() {
-    if (open_batch_.records == 0) return;
-    in_writer_ += open_batch_.records;
+    if (open_batch_.size() == 0) return;
+    in_writer_ += open_batch_.size();
     writer_->Submit(std::exchange(open_batch_, {}));
   }
 
@@ -436,17 +436,25 @@ class Front::Loop {
   }
 
   void Answer(Batch& b) {
-    in_writer_ -= b.records;
-    front_.queued_.fetch_sub(b.records);
+    in_writer_ -= b.size();
+    front_.queued_.fetch_sub(b.size());
     front_.stats_.SetRefusingFull(false);
-    for (void* w : b.waiting) {
-      auto* req = static_cast<evhttp_request*>(w);
-      if (b.stored) {
-        front_.stats_.Accepted();
-        Reply(req, 200, "");
-      } else {
-        if (stopping_) ++unstored_;
-        Refuse(req, 503, Refusal::kStore, "the store did not take the record");
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      auto* req = static_cast<evhttp_request*>(b.waiting[i]);
+      switch (b.outcomes[i]) {
+        case Outcome::kStored:
+          front_.stats_.Accepted();
+          Reply(req, 200, "");
+          break;
+        case Outcome::kRefused:
+          Refuse(
+              req, 409, Refusal::kStoreRefused,
+              "the store refused the record (" + b.refused + "); sending it again will not help");
+          break;
+        case Outcome::kFailed:
+          if (stopping_) ++unstored_;
+          Refuse(req, 503, Refusal::kStore, "the store did not take the record");
+          break;
       }
     }
   }
@@ -484,7 +492,7 @@ class Front::Loop {
     if (!stopping_) return;
     // Records whose agents went away still wait for their batch: their
     // requests are freed by answering them.
-    if (!drained_ && open_ == 0 && open_batch_.records == 0 && in_writer_ == 0) {
+    if (!drained_ && open_ == 0 && open_batch_.size() == 0 && in_writer_ == 0) {
       drained_ = true;
       front_.LoopDrained();
     }

@@ -66,14 +66,14 @@ int main(int argc, char** argv) {
   receiver::Front::StoreFactory make_store;
   std::string destination = "stores nothing";
   if (!options->store.empty()) {
-    auto url = receiver::StoreWriteURL(options->store);
-    if (!url) {
-      Log().Print("harrowlark-receiver: " + url.error().Text());
-      return 2;
+    auto settings = receiver::StoreSettingsFrom(*options);
+    if (!settings) {
+      Log().Print("harrowlark-receiver: " + settings.error().Text());
+      return 1;
     }
-    const auto timeout = harrowlark::base::Duration::Seconds(options->store_timeout.count());
-    make_store = [url = *url, timeout] { return receiver::NewHttpStore(url, timeout); };
-    destination = "writing to " + receiver::ShowStoreURL(options->store);
+    make_store = [settings = *settings] { return receiver::NewHttpStore(settings); };
+    destination = "writing " + receiver::StoreProtocolName(settings->protocol) + " to " +
+                  receiver::ShowStoreURL(options->store);
   }
 
   receiver::Stats stats;

@@ -8,6 +8,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
+#include "internal/url/url.h"
 #include "receiver/store.h"
 
 namespace harrowlark::receiver {
@@ -108,20 +109,28 @@ std::string BuildUsage() {
          "\n  --listen ADDR:PORT       where to listen (default " + d.host + ":" + n(d.port) +
          ");" + more + "port 0: any free port, shown in the start-up line;" + more +
          "IPv6 in brackets: [::1]:8080" + "\n  --path PATH              the ingest path (default " +
-         d.path + ")" +
-         "\n  --store URL              write records as Influx line protocol to URL, e.g." + more +
-         "http://127.0.0.1:8428/write (VictoriaMetrics) or" + more +
-         "http://127.0.0.1:8086/write?db=fleet (InfluxDB);" + more +
-         "only a 2xx answer means stored; redirects are not" + more +
+         d.path + ")" + "\n  --store URL              write records to the store at URL, e.g." +
+         more + "http://127.0.0.1:8428/write (VictoriaMetrics) or" + more +
+         "http://127.0.0.1:8086/write?db=fleet (InfluxDB) in" + more +
+         "Influx line protocol, or in remote write" + more +
+         "http://127.0.0.1:9090/api/v1/write (Prometheus);" + more +
+         "a password in the URL goes as basic authentication." + more +
+         "Only a 2xx answer means stored; redirects are not" + more +
          "followed. Without it each record is printed as a" + more +
          "JSON line on standard output" +
+         "\n  --store-protocol P       influx or remote-write (default: from the URL's" + more +
+         "path: .../api/v1/write, .../api/v1/push and" + more +
+         ".../api/v1/receive are remote write, any other" + more +
+         ".../write line protocol, anything else an error)" + "\n  --store-bearer-token-file FILE" +
+         more + "send the token in FILE to the store as a bearer" + more +
+         "token; the same rules as --token-file's" +
          "\n  --store-timeout-sec N    limit on each store write, " + Range(kStoreTimeoutSec) +
          " (default " + n(d.store_timeout.count()) + ")" +
          "\n  --batch-size N           records per store write at most, " + Range(kBatchSize) +
          more + "(default " + n(d.batch_size) + ")" +
          "\n  --max-queued N           records waiting for the store at most," + more +
          Range(kMaxQueued) + " (default " + n(d.max_queued) + "); beyond: 429." + more +
-         "Each holds a line of about 100 to 700 bytes" +
+         "Each holds a record of about 200 to 500 bytes" +
          "\n  --loops N                event loops, " + Range(kLoops) + " (default " + n(d.loops) +
          ": one per core)" + "\n  --max-connections N      open connections at most, " +
          Range(kMaxConnections) + more + "(default " + n(d.max_connections) +
@@ -168,6 +177,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
                "");
   flags.String("path", &o.path, d.path, "");
   flags.String("store", &o.store, "", "");
+  flags.String("store-protocol", &o.store_protocol, "", "");
+  flags.String("store-bearer-token-file", &o.store_bearer_token_file, "", "");
   const auto number = [&flags](const char* name, std::int64_t* target, std::int64_t def, Bounds b) {
     flags.Int(name, target, def, b.min, b.max, "");
   };
@@ -204,7 +215,16 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   if (auto wrong = ParseListen(listen, o)) return base::Fail(std::move(*wrong));
   if (auto wrong = CheckPath(o.path)) return base::Fail(std::move(*wrong));
   if (!o.store.empty()) {
-    if (auto url = StoreWriteURL(o.store); !url) return base::Fail(url.error());
+    const auto protocol = ChooseStoreProtocol(o.store, o.store_protocol);
+    if (!protocol) return base::Fail(protocol.error());
+    if (auto url = StoreWriteURL(o.store, *protocol); !url) return base::Fail(url.error());
+    if (!o.store_bearer_token_file.empty() && url::Url::Parse(o.store)->username()) {
+      return base::Fail(
+          "give the store's credentials in --store's URL or in --store-bearer-token-file, not "
+          "both");
+    }
+  } else if (!o.store_protocol.empty() || !o.store_bearer_token_file.empty()) {
+    return base::Fail("--store-protocol and --store-bearer-token-file need --store");
   }
 
   o.store_timeout = std::chrono::seconds(store_timeout);

@@ -29,6 +29,9 @@ struct Options {
   int port = 8080;                 // 0: any free port, reported in the start-up line
   std::string path = "/api/ingest";
   std::string store;  // "" prints JSON lines instead
+  // "influx", "remote-write", or "" for the one the store URL's path names.
+  std::string store_protocol;
+  std::string store_bearer_token_file;  // "" sends no bearer token
   // Each store write; well below the agent's own 10 s, so that an agent
   // hears 503 and retries before it gives the attempt up.
   std::chrono::seconds store_timeout{3};

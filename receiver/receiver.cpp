@@ -19,4 +19,30 @@ base::Result<Tokens> LoadTokens(const Options& options) {
   return tokens;
 }
 
+base::Result<StoreSettings> StoreSettingsFrom(const Options& options) {
+  const auto protocol = ChooseStoreProtocol(options.store, options.store_protocol);
+  if (!protocol) return base::Fail(protocol.error());
+  auto url = StoreWriteURL(options.store, *protocol);
+  if (!url) return base::Fail(url.error());
+  StoreSettings s{.write_url = std::move(*url),
+                  .protocol = *protocol,
+                  .timeout = base::Duration::Seconds(options.store_timeout.count())};
+  if (!options.store_bearer_token_file.empty()) {
+    const std::string& path = options.store_bearer_token_file;
+    auto text = ReadSecretFile(path);
+    if (!text) return base::Fail(base::Error::Wrap("read store bearer token file", text.error()));
+    s.bearer_token = base::TrimSpace(*text);
+    if (s.bearer_token.empty())
+      return base::Fail("read store bearer token file: " + path + " is empty");
+    if (s.bearer_token.find_first_of("\r\n") != std::string::npos) {
+      return base::Fail("read store bearer token file: " + path + " holds more than one line");
+    }
+  }
+  return s;
+}
+
+std::string StoreProtocolName(StoreProtocol protocol) {
+  return protocol == StoreProtocol::kInflux ? "line protocol" : "remote write";
+}
+
 }  // namespace harrowlark::receiver

@@ -63,6 +63,13 @@ TEST(ParseArgsTest, AcceptedCommandLines) {
          o.path = "/in/v2";
          o.store = "http://user:pw@db:8086/write?db=x";
        })},
+      {{"--token", "t", "--store", "http://p/in", "--store-protocol", "remote-write",
+        "--store-bearer-token-file", "f"},
+       With([](Options& o) {
+         o.store = "http://p/in";
+         o.store_protocol = "remote-write";
+         o.store_bearer_token_file = "f";
+       })},
   };
   for (const auto& c : cases) {
     const auto o = ParseArgs(c.args);
@@ -160,6 +167,14 @@ TEST(ParseArgsTest, ErrorsNameTheFlagAndTheValue) {
        "--path wants a path of visible ASCII without ? or #, got \"/in put\""},
       {{"--token", "t", "--store", "ftp://127.0.0.1/write"},
        "--store must be an http or https URL"},
+      {{"--token", "t", "--store", "http://127.0.0.1/"},
+       "--store: cannot tell the store's protocol from the URL's path (.../write is Influx line "
+       "protocol, .../api/v1/write Prometheus remote write); add --store-protocol influx or "
+       "--store-protocol remote-write"},
+      {{"--token", "t", "--store", "http://u:pw@p/api/v1/write", "--store-bearer-token-file", "f"},
+       "give the store's credentials in --store's URL or in --store-bearer-token-file, not both"},
+      {{"--token", "t", "--store-protocol", "influx"},
+       "--store-protocol and --store-bearer-token-file need --store"},
   };
   for (const auto& c : cases) {
     const auto o = ParseArgs(c.args);
@@ -170,7 +185,8 @@ TEST(ParseArgsTest, ErrorsNameTheFlagAndTheValue) {
 
 TEST(ParseArgsTest, UsageNamesEveryFlagInLinesThatFit) {
   for (const std::string_view flag :
-       {"--token ", "--token-file ", "--tokens ", "--listen ", "--path ", "--store ", "--help"}) {
+       {"--token ", "--token-file ", "--tokens ", "--listen ", "--path ", "--store ",
+        "--store-protocol ", "--store-bearer-token-file ", "--help"}) {
     EXPECT_THAT(Usage(), HasSubstr(flag));
   }
   const std::string_view text = Usage();

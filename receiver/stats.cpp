@@ -6,8 +6,10 @@ namespace harrowlark::receiver {
 namespace {
 
 constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
-    "token", "node", "invalid", "ts",       "too_large", "encoding",         "length",  "method",
-    "path",  "full", "store",   "stopping", "malformed", "connection_limit", "deadline"};
+    "token",    "node",          "invalid",  "ts",        "too_large",
+    "encoding", "length",        "method",   "path",      "full",
+    "store",    "store_refused", "stopping", "malformed", "connection_limit",
+    "deadline"};
 
 std::string Number(double v) {
   char buf[32];

@@ -25,12 +25,13 @@ enum class Refusal {
   kPath,             // 404
   kFull,             // 429: too many records wait for the store
   kStore,            // 503: the store did not take the batch
+  kStoreRefused,     // 409: the store refused the record itself
   kStopping,         // 503: the gateway is stopping
   kMalformed,        // 400: not HTTP the front could read
   kConnectionLimit,  // a connection closed at once: --max-connections open
   kDeadline,         // a connection closed: its request did not arrive in time
 };
-inline constexpr std::size_t kRefusals = 15;
+inline constexpr std::size_t kRefusals = 16;
 
 // The label value of a refusal, e.g. "too_large".
 std::string_view RefusalName(Refusal r);

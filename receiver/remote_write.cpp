@@ -1,0 +1,114 @@
+#include "receiver/remote_write.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace harrowlark::receiver {
+namespace {
+
+// Field tags: field number << 3 | wire type (0 varint, 1 64-bit, 2 length
+// delimited).
+constexpr char kTimeSeries = 1 << 3 | 2;  // WriteRequest.timeseries
+constexpr char kLabel = 1 << 3 | 2;       // TimeSeries.labels
+constexpr char kSample = 2 << 3 | 2;      // TimeSeries.samples
+constexpr char kLabelName = 1 << 3 | 2;   // Label.name
+constexpr char kLabelValue = 2 << 3 | 2;  // Label.value
+constexpr char kValue = 1 << 3 | 1;       // Sample.value, a double
+constexpr char kTimestamp = 2 << 3 | 0;   // Sample.timestamp, an int64
+
+constexpr std::string_view kNameLabel = "__name__";
+constexpr std::string_view kPrefix = "harrowlark_";
+
+std::size_t VarintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void AppendVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::size_t StringFieldSize(std::size_t n) { return 1 + VarintSize(n) + n; }
+
+void AppendStringField(std::string& out, char tag, std::string_view s) {
+  out += tag;
+  AppendVarint(out, s.size());
+  out.append(s);
+}
+
+std::size_t LabelSize(std::size_t name, std::size_t value) {
+  return StringFieldSize(name) + StringFieldSize(value);
+}
+
+// One TimeSeries of one sample: {__name__="harrowlark_<key>", node="..."}.
+void AppendSeries(std::string& out, std::string_view key, std::string_view node, double value,
+                  std::int64_t ts_ms) {
+  const std::size_t name_label = LabelSize(kNameLabel.size(), kPrefix.size() + key.size());
+  const std::size_t node_label = LabelSize(payload::kNodeKey.size(), node.size());
+  const auto ts = static_cast<std::uint64_t>(ts_ms);
+  const std::size_t sample = 1 + 8 + 1 + VarintSize(ts);
+  const std::size_t series = 1 + VarintSize(name_label) + name_label + 1 + VarintSize(node_label) +
+                             node_label + 1 + VarintSize(sample) + sample;
+  out += kTimeSeries;
+  AppendVarint(out, series);
+
+  out += kLabel;
+  AppendVarint(out, name_label);
+  AppendStringField(out, kLabelName, kNameLabel);
+  out += kLabelValue;
+  AppendVarint(out, kPrefix.size() + key.size());
+  out.append(kPrefix).append(key);
+
+  out += kLabel;
+  AppendVarint(out, node_label);
+  AppendStringField(out, kLabelName, payload::kNodeKey);
+  AppendStringField(out, kLabelValue, node);
+
+  out += kSample;
+  AppendVarint(out, sample);
+  out += kValue;
+  // A double goes as its 8 bytes, little-endian.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
+  out += kTimestamp;
+  AppendVarint(out, ts);
+}
+
+template <typename T>
+bool ByNodeThenTs(const T& a, const T& b) {
+  const int c = a.node.compare(b.node);
+  return c != 0 ? c < 0 : a.ts < b.ts;
+}
+
+}  // namespace
+
+void AppendWriteRequest(const Points& points, std::string& out) {
+  std::vector<const payload::Record*> records(points.records.begin(), points.records.end());
+  if (!std::ranges::is_sorted(records, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); })) {
+    std::ranges::stable_sort(records, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); });
+  }
+  for (const payload::Record* r : records) {
+    payload::ForEachStoredValue(*r, [&](std::string_view key, double v) {
+      AppendSeries(out, key, r->node, v, r->ts * 1000);
+    });
+  }
+  std::vector<const ExpectedPoint*> expected;
+  for (const ExpectedPoint& e : points.expected) expected.push_back(&e);
+  std::ranges::stable_sort(expected, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); });
+  for (const ExpectedPoint* e : expected) {
+    AppendSeries(out, payload::kExpectedKey, e->node, 1, e->ts * 1000);
+  }
+}
+
+}  // namespace harrowlark::receiver

@@ -1,0 +1,97 @@
+#include "receiver/remote_write.h"
+
+#include <fcntl.h>
+#include <snappy.h>
+
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tls.h"
+
+namespace harrowlark::receiver {
+namespace {
+
+using payload::Record;
+
+// bytes as protoc decodes them into a WriteRequest, in its text format.
+std::string Decode(const std::string& bytes) {
+  const std::string protoc = testing::FindProgram("protoc");
+  if (protoc.empty()) {
+    ADD_FAILURE() << "protoc not found (scripts/deps installs protobuf-compiler)";
+    return "";
+  }
+  testing::TempDir dir;
+  const base::Fd in(open(dir.Write("request", bytes).c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string proto_dir = std::string(HARROWLARK_SOURCE_DIR) + "/testdata/remote_write";
+  const auto r = testing::RunProcess(
+      {protoc, "--proto_path=" + proto_dir, "--decode=prometheus.WriteRequest", "remote.proto"},
+      {.in = in.get()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+std::string Encode(const std::vector<Record>& records,
+                   const std::vector<ExpectedPoint>& expected = {}) {
+  std::vector<const Record*> ptrs;
+  for (const Record& r : records) ptrs.push_back(&r);
+  std::string out;
+  AppendWriteRequest({.records = ptrs, .expected = expected}, out);
+  return out;
+}
+
+// One series of one sample in protoc's text format, which leaves out a
+// field at its default (a value or timestamp of 0).
+std::string Series(std::string_view key, std::string_view node, std::string_view value,
+                   std::string_view ts_ms) {
+  return "timeseries {\n  labels {\n    name: \"__name__\"\n    value: \"harrowlark_" +
+         std::string(key) + "\"\n  }\n  labels {\n    name: \"node\"\n    value: \"" +
+         std::string(node) + "\"\n  }\n  samples {\n" +
+         (value == "0" ? "" : "    value: " + std::string(value) + "\n") +
+         (ts_ms == "0" ? "" : "    timestamp: " + std::string(ts_ms) + "\n") + "  }\n}\n";
+}
+
+// The hand-written encoding as protobuf's own decoder reads it: every value
+// the store keeps (the seen value last), at the edges of their ranges, names
+// of every length class, records ordered by node and then time whatever
+// order they came in, and the expected points after them.
+TEST(RemoteWriteTest, ProtocDecodesEveryValueLabelAndTimestamp) {
+  const std::string long_node(200, 'n');  // a length of two varint bytes
+  const std::vector<Record> records = {
+      {.node = "web-01",
+       .ts = payload::kMaxTimestamp,
+       .cpu = 100,
+       .ram = 5e-324,
+       .disk = 0,
+       .net_rx_total = std::numeric_limits<std::uint64_t>::max(),
+       .net_tx_total = (std::uint64_t{1} << 53) + 1},
+      {.node = "db", .ts = 1700000000},
+      {.node = "web-01", .ts = 1, .cpu = 12.5},
+      {.node = long_node, .ts = 0, .ram = 1e-9},
+  };
+  const std::string want =
+      Series("seen", "db", "1700000000", "1700000000000") + Series("ram", long_node, "1e-09", "0") +
+      Series("seen", long_node, "0", "0") + Series("cpu", "web-01", "12.5", "1000") +
+      Series("seen", "web-01", "1", "1000") + Series("cpu", "web-01", "100", "9223372036000") +
+      Series("ram", "web-01", "4.94065645841247e-324", "9223372036000") +
+      Series("disk", "web-01", "0", "9223372036000") +
+      Series("net_rx_total", "web-01", "1.8446744073709552e+19", "9223372036000") +
+      Series("net_tx_total", "web-01", "9007199254740992", "9223372036000") +
+      Series("seen", "web-01", "9223372036", "9223372036000") +
+      Series("expected", "a", "1", "1700000010000") + Series("expected", "b", "1", "1700000010000");
+  EXPECT_EQ(Decode(Encode(records, {{"b", 1700000010}, {"a", 1700000010}})), want);
+}
+
+// The node name goes as it is, UTF-8 and all: remote write needs no escapes.
+TEST(RemoteWriteTest, NodeNamesNeedNoEscaping) {
+  const std::string node = "db,rack=7\\eu \xe2\x82\xac";
+  const std::string decoded = Decode(Encode({{.node = node, .ts = 5}}));
+  EXPECT_THAT(decoded, ::testing::HasSubstr(R"(value: "db,rack=7\\eu \342\202\254")"));
+}
+
+}  // namespace
+}  // namespace harrowlark::receiver
