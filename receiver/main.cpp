@@ -7,8 +7,10 @@
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "receiver/fleet.h"
 #include "receiver/front.h"
 #include "receiver/receiver.h"
+#include "receiver/status_server.h"
 
 namespace {
 
@@ -85,8 +87,34 @@ int main(int argc, char** argv) {
   const std::string host = options->host.find(':') == std::string::npos
                                ? options->host
                                : "[" + options->host + "]";  // IPv6
+  std::unique_ptr<receiver::StatusServer> status;
+  if (!options->status_host.empty()) {
+    auto started = receiver::StatusServer::Start(*options);
+    if (!started) {
+      Log().Print("harrowlark-receiver: " + started.error().Text());
+      return 1;
+    }
+    status = std::move(*started);
+  }
+  std::unique_ptr<receiver::ExpectedWriter> expected;
+  if (make_store && !options->tokens_file.empty()) {
+    auto started = receiver::ExpectedWriter::Start(make_store, current);
+    if (!started) {
+      Log().Print("harrowlark-receiver: " + started.error().Text());
+      return 1;
+    }
+    expected = std::move(*started);
+  }
   Log().Print("harrowlark-receiver listening on http://" + host + ":" +
               std::to_string((*front)->port()) + options->path + " (" + destination + ")");
+  if (status) {
+    const std::string status_host = options->status_host.find(':') == std::string::npos
+                                        ? options->status_host
+                                        : "[" + options->status_host + "]";
+    Log().Print("harrowlark-receiver: the fleet page is at http://" + status_host + ":" +
+                std::to_string(status->port()) + "/ (reading " +
+                receiver::ShowStoreURL(receiver::StatusQueryBase(*options)) + ")");
+  }
   (*front)->Start();
   for (;;) {
     int sig = 0;
@@ -95,6 +123,8 @@ int main(int argc, char** argv) {
     Reload(*options, current);
   }
   Log().Print("harrowlark-receiver: stopping: answering the requests under way");
+  status.reset();
+  expected.reset();
   (*front)->Stop();
   const auto report = (*front)->Wait();
   if (report.unstored > 0) {

@@ -30,6 +30,7 @@ constexpr Bounds kMaxConnections{1, 1000000};
 constexpr Bounds kKeepAliveSec{1, 3600};
 constexpr Bounds kRequestTimeoutSec{1, 300};
 constexpr Bounds kTsWindowSec{1, kTenYears};
+constexpr Bounds kSilentAfterSec{1, 7 * 24 * 3600};
 
 std::string Range(Bounds b) { return std::to_string(b.min) + " to " + std::to_string(b.max); }
 
@@ -50,9 +51,11 @@ bool Ipv6Address(std::string_view text) {
   return inet_pton(AF_INET6, address.c_str(), &unused) == 1;
 }
 
-// "ADDR:PORT" or "[IPV6]:PORT" into options; the error names the flag.
-std::optional<std::string> ParseListen(std::string_view v, Options& o) {
-  const std::string wrong = "--listen wants ADDR:PORT or [IPV6]:PORT, got " + base::Quote(v);
+// "ADDR:PORT" or "[IPV6]:PORT" into host and port; the error names flag.
+std::optional<std::string> ParseListen(std::string_view flag, std::string_view v,
+                                       std::string& host_out, int& port_out) {
+  const std::string wrong =
+      std::string(flag) + " wants ADDR:PORT or [IPV6]:PORT, got " + base::Quote(v);
   const std::size_t colon = v.rfind(':');
   if (colon == std::string_view::npos) return wrong;
   std::string_view host = v.substr(0, colon);
@@ -68,10 +71,10 @@ std::optional<std::string> ParseListen(std::string_view v, Options& o) {
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
-    return "--listen wants a port from 0 to 65535, got " + base::Quote(v);
+    return std::string(flag) + " wants a port from 0 to 65535, got " + base::Quote(v);
   }
-  o.host = host;
-  o.port = port;
+  host_out = host;
+  port_out = port;
   return std::nullopt;
 }
 
@@ -148,6 +151,15 @@ std::string BuildUsage() {
          Range(kTsWindowSec) + " (default " + n(d.ts_max_age.count()) + ": a week)" +
          "\n  --ts-max-ahead-sec N     how far it may lie ahead, " + Range(kTsWindowSec) + more +
          "(default " + n(d.ts_max_ahead.count()) + ": a day)" +
+         "\n  --status-listen ADDR:PORT serve the fleet page there (default: off). It" + more +
+         "holds no secret but names every node: keep it on" + more +
+         "loopback or behind a proxy that asks for a login" +
+         "\n  --status-query URL       the PromQL API the page reads, e.g." + more +
+         "http://vmselect:8481/select/0/prometheus (default:" + more +
+         "the store's scheme, host and port)" +
+         "\n  --silent-after-sec N     the page shows a node silent after N seconds" + more +
+         "without a record, " + Range(kSilentAfterSec) + " (default " + n(d.silent_after.count()) +
+         ")" +
          "\n  -h, --help               print this text and exit\n"
          "Memory: --max-connections bounds the requests being read, --max-queued the\n"
          "records waiting for the store.\n"
@@ -179,11 +191,14 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   flags.String("store", &o.store, "", "");
   flags.String("store-protocol", &o.store_protocol, "", "");
   flags.String("store-bearer-token-file", &o.store_bearer_token_file, "", "");
+  std::string status_listen;
+  flags.String("status-listen", &status_listen, "", "");
+  flags.String("status-query", &o.status_query, "", "");
   const auto number = [&flags](const char* name, std::int64_t* target, std::int64_t def, Bounds b) {
     flags.Int(name, target, def, b.min, b.max, "");
   };
   std::int64_t store_timeout, batch_size, max_queued, loops, max_connections, keep_alive,
-      request_timeout, ts_max_age, ts_max_ahead;
+      request_timeout, ts_max_age, ts_max_ahead, silent_after;
   number("store-timeout-sec", &store_timeout, d.store_timeout.count(), kStoreTimeoutSec);
   number("batch-size", &batch_size, static_cast<std::int64_t>(d.batch_size), kBatchSize);
   number("max-queued", &max_queued, static_cast<std::int64_t>(d.max_queued), kMaxQueued);
@@ -193,6 +208,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   number("request-timeout-sec", &request_timeout, d.request_timeout.count(), kRequestTimeoutSec);
   number("ts-max-age-sec", &ts_max_age, d.ts_max_age.count(), kTsWindowSec);
   number("ts-max-ahead-sec", &ts_max_ahead, d.ts_max_ahead.count(), kTsWindowSec);
+  number("silent-after-sec", &silent_after, d.silent_after.count(), kSilentAfterSec);
 
   const base::FlagSet::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
@@ -212,7 +228,27 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   const int token_sources = !o.token.empty() + !o.token_file.empty() + !o.tokens_file.empty();
   if (token_sources != 1)
     return base::Fail("give exactly one of --token, --token-file and --tokens");
-  if (auto wrong = ParseListen(listen, o)) return base::Fail(std::move(*wrong));
+  if (auto wrong = ParseListen("--listen", listen, o.host, o.port)) {
+    return base::Fail(std::move(*wrong));
+  }
+  if (!status_listen.empty()) {
+    if (auto wrong = ParseListen("--status-listen", status_listen, o.status_host, o.status_port)) {
+      return base::Fail(std::move(*wrong));
+    }
+    if (o.store.empty() && o.status_query.empty()) {
+      return base::Fail(
+          "--status-listen needs --store or --status-query: the page reads the fleet from a "
+          "PromQL query API");
+    }
+  } else if (!o.status_query.empty()) {
+    return base::Fail("--status-query is for the fleet page: give --status-listen too");
+  }
+  if (!o.status_query.empty()) {
+    const auto u = url::Url::Parse(o.status_query);
+    if (!u || (u->scheme() != "http" && u->scheme() != "https")) {
+      return base::Fail("--status-query must be an http or https URL");
+    }
+  }
   if (auto wrong = CheckPath(o.path)) return base::Fail(std::move(*wrong));
   if (!o.store.empty()) {
     const auto protocol = ChooseStoreProtocol(o.store, o.store_protocol);
@@ -236,6 +272,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.request_timeout = std::chrono::seconds(request_timeout);
   o.ts_max_age = std::chrono::seconds(ts_max_age);
   o.ts_max_ahead = std::chrono::seconds(ts_max_ahead);
+  o.silent_after = std::chrono::seconds(silent_after);
   return o;
 }
 

@@ -44,6 +44,14 @@ struct Options {
   // The window a record's ts must fall in, around the gateway's clock.
   std::chrono::seconds ts_max_age{7 * 24 * 3600};
   std::chrono::seconds ts_max_ahead{24 * 3600};
+  // The fleet page, on an address of its own; off while status_host is "".
+  std::string status_host;
+  int status_port = 0;
+  // The PromQL API the page reads (a base URL that /api/v1/query follows);
+  // "" for the store's own scheme, host and port.
+  std::string status_query;
+  // A node that has not reported for this long is shown silent.
+  std::chrono::seconds silent_after{180};
 
   friend bool operator==(const Options&, const Options&) = default;
 };

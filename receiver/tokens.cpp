@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,14 @@ base::Result<Tokens> Tokens::Parse(std::string_view text) {
 }
 
 bool Tokens::Known(const Presented& token) const { return known_.contains(token.digest_); }
+
+std::vector<std::string> Tokens::NodeNames() const {
+  std::vector<std::string> names;
+  names.reserve(by_node_.size());
+  for (const auto& [node, _] : by_node_) names.push_back(node);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Tokens::Verdict Tokens::Check(const Presented& token, std::string_view node) const {
   const Digest& got = token.digest_;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -50,6 +51,8 @@ class Tokens {
   }
   // The number of nodes with a token of their own; 0 for a shared token.
   std::size_t nodes() const { return by_node_.size(); }
+  // Their names, sorted; none for a shared token.
+  std::vector<std::string> NodeNames() const;
 
  private:
   struct DigestHash {

@@ -1,0 +1,52 @@
+// The expected fleet in the store: every node the tokens file names, as the
+// series harrowlark_expected{node} = 1, so that a query can list the nodes
+// that should report and have not, those that never did included.
+//
+// Each point's time is a multiple of the period, the same on every gateway,
+// so that several gateways behind one address write identical points. A node
+// taken out of the tokens file (and SIGHUP) is not written again, and stops
+// being expected once its last point falls out of the window a query looks
+// back over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "receiver/front.h"
+
+namespace harrowlark::receiver {
+
+// How often the expected points are written.
+inline constexpr std::chrono::seconds kExpectedPeriod{30};
+// The most points in one store write.
+inline constexpr std::size_t kExpectedPerWrite = 5000;
+
+// The points that say each of nodes is expected at ts, in writes of at most
+// kExpectedPerWrite points each; the store encodes them in its protocol.
+std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::string>& nodes,
+                                                       std::int64_t ts);
+
+// Writes the expected points from a thread of its own: at once, then at
+// every multiple of period. A failed write is logged once, and so is the
+// next one that succeeds; the points are written again at the next period.
+class ExpectedWriter {
+ public:
+  // Writes nothing while the tokens name no node (one shared token).
+  static base::Result<std::unique_ptr<ExpectedWriter>> Start(
+      const Front::StoreFactory& make_store, const SharedTokens& tokens,
+      std::chrono::seconds period = kExpectedPeriod);
+  // Stops the thread, cancelling a write under way.
+  ~ExpectedWriter();
+  ExpectedWriter(const ExpectedWriter&) = delete;
+  ExpectedWriter& operator=(const ExpectedWriter&) = delete;
+
+ private:
+  struct State;
+  explicit ExpectedWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace harrowlark::receiver

@@ -1,0 +1,100 @@
+// The fleet page: what the store says of every node, worst first, as HTML
+// (no script), aligned text and JSON. Building and writing are pure; the
+// queries that feed them are in FetchFleet and FetchNode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "receiver/promql.h"
+
+namespace harrowlark::receiver::fleet_page {
+
+// How far back the page looks for a node's last record: a node expected but
+// not seen within it is shown "never seen".
+inline constexpr std::int64_t kLookbackSec = 24 * 3600;
+// The CPU sparkline: the last hour, a point every two minutes.
+inline constexpr std::int64_t kSparkRangeSec = 3600;
+inline constexpr std::int64_t kSparkStepSec = 120;
+// A disk this full or fuller is counted in the summary.
+inline constexpr double kDiskFullPercent = 90;
+
+enum class State { kNeverSeen, kSilent, kReporting };
+std::string_view StateName(State s);  // "never seen", "silent", "reporting"
+
+struct Row {
+  std::string node;
+  State state = State::kReporting;
+  std::optional<std::int64_t> last_seen;  // Unix seconds
+  // The readings of the last record within the silence window.
+  std::optional<double> cpu, ram, disk;
+  std::optional<double> rx_bps, tx_bps;  // bytes per second over 5 minutes
+  std::vector<std::optional<double>> cpu_hour;  // one per step; nullopt: no record
+};
+
+struct Fleet {
+  std::int64_t at = 0;  // Unix seconds the queries were asked at
+  std::int64_t silent_after = 0;
+  std::vector<Row> rows;  // worst first
+  // Whether the store holds an expected fleet (per-node tokens); without
+  // one no node can be known to be missing.
+  bool expected_known = false;
+  std::size_t reporting = 0, silent = 0, never_seen = 0, disks_full = 0;
+};
+
+// What the queries answered (see FetchFleet).
+struct Answers {
+  std::vector<promql::Sample> expected, seen, cpu, ram, disk, rx_bps, tx_bps;
+  std::vector<promql::Series> cpu_hour;
+};
+
+// The rows: every node expected or seen within kLookbackSec. When the store
+// holds an expected fleet, a node no longer expected and not reporting is
+// left out (it was taken out of the tokens file). Order: never seen, then
+// silent (the longest silent first), then reporting; within each the
+// fullest disk first, then the busiest CPU, then by name.
+Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);
+
+// The queries behind Build, a fixed number whatever the fleet's size.
+base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64_t silent_after);
+
+// What a reader asked to see of the fleet.
+struct View {
+  std::string filter;  // part of a node's name; "" for all
+  std::optional<State> state;
+  std::size_t page = 1;  // from 1
+  std::size_t per_page = 500;
+};
+inline constexpr std::size_t kMaxPerPage = 20000;
+
+enum class Format { kHtml, kText, kJson };
+// By the Accept header: text/html for HTML, application/json for JSON, and
+// anything else (curl's */*, none) for text.
+Format FormatFor(std::string_view accept);
+
+// "4,987 of 5,000 reporting · 13 silent · 2 disks over 90 %"
+std::string Summary(const Fleet& f);
+std::string RenderFleet(const Fleet& f, const View& v, Format format);
+
+// One node over the last day.
+struct NodeDetail {
+  std::string node;
+  std::int64_t at = 0;
+  std::optional<std::int64_t> last_seen;
+  bool expected = false;
+  // Points over the day, one per kNodeStepSec: cpu, ram, disk, rx, tx.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, double>>>> readings;
+};
+inline constexpr std::int64_t kNodeRangeSec = 24 * 3600;
+inline constexpr std::int64_t kNodeStepSec = 300;
+base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, std::int64_t now);
+std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format);
+
+// The page that says the address has no PromQL API, or that a query failed.
+std::string RenderProblem(std::string_view text, Format format);
+
+}  // namespace harrowlark::receiver::fleet_page

@@ -1,0 +1,65 @@
+// Reading a PromQL query API: the /api/v1/query and /api/v1/query_range of
+// Prometheus, VictoriaMetrics (single node, or a cluster's select node) and
+// whatever else speaks it. Only what the fleet page needs: series told apart
+// by their node label.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace harrowlark::receiver::promql {
+
+// The most bytes taken of one answer: a day of every reading of one node, or
+// an hour of one reading of tens of thousands of nodes, fits many times over.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+// One series' value at the query's time.
+struct Sample {
+  std::string node;
+  double value = 0;
+};
+// One series over a range: times in seconds, values.
+struct Series {
+  std::string node;
+  std::vector<std::pair<std::int64_t, double>> points;
+};
+
+// The "data.result" of an answer of resultType "vector" or "matrix". Series
+// without a node label are passed over; a value the store writes as "NaN",
+// "+Inf" or "-Inf" is read as such. Fails on anything else: "the answer is
+// not JSON", "status \"error\": ...".
+base::Result<std::vector<Sample>> ParseVector(std::string_view body);
+base::Result<std::vector<Series>> ParseMatrix(std::string_view body);
+
+// text as a PromQL string literal, quotes included: "web\"01".
+std::string Quote(std::string_view text);
+
+// Asks one API, one query at a time. Not thread-safe.
+class Client {
+ public:
+  // base is the URL that "/api/v1/query" is appended to, e.g.
+  // http://127.0.0.1:8428 or http://vmselect:8481/select/0/prometheus. Each
+  // query is held to timeout; redirects are not followed.
+  static base::Result<std::unique_ptr<Client>> New(std::string base, base::Duration timeout);
+  virtual ~Client() = default;
+
+  // An instant query at time (Unix seconds).
+  virtual base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) = 0;
+  // A range query from start to end, a point every step seconds.
+  virtual base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
+                                                       std::int64_t end, std::int64_t step) = 0;
+};
+
+// Whether err says the address has no PromQL API at all (it answered 404,
+// 405 or 501, or with a body that is not a PromQL answer), rather than that
+// the query failed.
+bool NoApi(const base::Error& err);
+
+}  // namespace harrowlark::receiver::promql

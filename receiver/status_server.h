@@ -1,0 +1,44 @@
+// The fleet page's own HTTP server: GET / (the fleet) and GET /node?name=X
+// (one node), on an address apart from the ingest port, served by one
+// thread. The fleet is read from the PromQL API at most once per
+// kFleetCacheSec, whatever the number of readers; every query is held to
+// kQueryTimeoutSec.
+//
+// It holds no token and asks for none: it is meant for loopback or an
+// operator network, behind a proxy that asks for a login when it must be
+// reached from further away.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "receiver/options.h"
+
+namespace harrowlark::receiver {
+
+inline constexpr int kFleetCacheSec = 10;
+inline constexpr int kQueryTimeoutSec = 5;
+
+// The PromQL API the page reads: --status-query, or else the store's
+// scheme, host and port (its user name and password included, as the query
+// API usually sits behind the same login).
+std::string StatusQueryBase(const Options& o);
+
+class StatusServer {
+ public:
+  // Binds o.status_host:o.status_port and starts serving.
+  static base::Result<std::unique_ptr<StatusServer>> Start(const Options& o);
+  ~StatusServer();  // stops serving
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+  int port() const;
+
+  struct State;
+
+ private:
+  explicit StatusServer(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace harrowlark::receiver
