@@ -2,17 +2,21 @@
 // into Debian's Prometheus and VictoriaMetrics' /api/v1/write, read back
 // through their query APIs; what Prometheus makes of a request it refuses in
 // part, and what the agents are answered then.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/collector/metrics.h"
 #include "internal/payload/payload.h"
 #include "receiver/store.h"
 #include "tests/support/gateway.h"
@@ -47,6 +51,21 @@ base::Result<void> Write(receiver::Store& store, const std::vector<Record>& reco
   for (const Record& r : records) ptrs.push_back(&r);
   return store.Write(base::Context::New().value(), {.records = ptrs});
 }
+
+}  // namespace
+}  // namespace harrowlark
+
+namespace harrowlark::testing {
+void PrintTo(const Prometheus::Series& s, std::ostream* os) {
+  *os << "{";
+  for (const auto& [k, v] : s.labels) *os << k << "=" << v << " ";
+  for (const auto& sample : s.samples) *os << sample.value << "@" << sample.ts_ms << " ";
+  *os << "}";
+}
+}  // namespace harrowlark::testing
+
+namespace harrowlark {
+namespace {
 
 Series Of(std::string_view key, std::string_view node, std::vector<Sample> samples) {
   return {{{"__name__", "harrowlark_" + std::string(key)}, {"node", std::string(node)}},
@@ -91,6 +110,220 @@ TEST(PrometheusTest, ARequestWithARefusedSampleStoresNothingOfIt) {
   EXPECT_EQ(c[0].samples.size(), 1u);
   EXPECT_EQ(prom.Samples(R"(harrowlark_cpu{node="a"})"),
             std::vector{Of("cpu", "a", {{kNow * 1000, 10}})});
+}
+
+using testing::NodeToken;
+
+const std::vector<NodeToken> kNodes = {
+    {"web-01", "rw-token-web-01-0123456789"},
+    {"web-02", "rw-token-web-02-0123456789"},
+    // Needs escaping in line protocol; remote write carries it as it is.
+    {R"(db,rack=7\eu€)", "rw-token-db-0123456789"},
+};
+
+// One record per node as the agents post them: readings at the edges the
+// store keeps exactly, and one left out.
+std::vector<Record> ThreeRecords(bool extremes) {
+  return {
+      {.node = kNodes[0].node, .ts = kNow, .cpu = 12.5, .ram = 1e-9, .net_rx_total = 1024},
+      {.node = kNodes[1].node, .ts = kNow - 1, .cpu = 100, .disk = 63.25},
+      {.node = kNodes[2].node,
+       .ts = kNow,
+       .ram = extremes ? 5e-324 : 0.5,
+       .net_rx_total = extremes ? std::numeric_limits<std::uint64_t>::max() : 1,
+       .net_tx_total = std::uint64_t{1} << 53},
+  };
+}
+
+// The series the store must hold for records: every value the store keeps
+// of each (the seen value too), at the record's time in milliseconds.
+std::vector<Series> Want(const std::vector<Record>& records) {
+  std::map<std::map<std::string, std::string>, std::vector<Sample>> by_labels;
+  for (const Record& r : records) {
+    payload::ForEachStoredValue(r, [&](std::string_view key, double v) {
+      by_labels[{{"__name__", "harrowlark_" + std::string(key)}, {"node", r.node}}].push_back(
+          {r.ts * 1000, v});
+    });
+  }
+  std::vector<Series> want;
+  for (auto& [labels, samples] : by_labels) want.push_back({labels, samples});
+  return want;
+}
+
+// r as its agent posts it.
+std::string Body(const Record& r) {
+  const auto body = payload::EncodePayload({.NodeName = r.node,
+                                            .Timestamp = r.ts,
+                                            .CPUPercent = r.cpu.value_or(0),
+                                            .RAMPercent = r.ram.value_or(0),
+                                            .DiskPercent = r.disk.value_or(0),
+                                            .NetRxBytes = r.net_rx_total.value_or(0),
+                                            .NetTxBytes = r.net_tx_total.value_or(0)});
+  EXPECT_TRUE(body) << body.error().Text();
+  return body.value_or("");
+}
+
+std::string TokenOf(std::string_view node) {
+  for (const NodeToken& n : kNodes) {
+    if (n.node == node) return n.token;
+  }
+  return "";
+}
+
+// The expected points the gateway writes for each node in its tokens file:
+// 1 at a multiple of 30 s.
+void ExpectEveryNodeExpected(const std::vector<Series>& expected) {
+  std::set<std::string> nodes;
+  for (const Series& s : expected) {
+    nodes.insert(s.labels.at("node"));
+    for (const Sample& sample : s.samples) {
+      EXPECT_EQ(sample.value, 1);
+      EXPECT_EQ(sample.ts_ms % 30000, 0);
+    }
+  }
+  EXPECT_EQ(nodes.size(), kNodes.size());
+}
+
+// Three agents -> the gateway -> Prometheus: the series, their labels,
+// values and timestamps read back exactly as the records gave them, and the
+// expected fleet beside them.
+TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromPrometheus) {
+  testing::Prometheus prom;
+  testing::Gateway gw({"--store", prom.WriteURL()}, kNodes);
+  ASSERT_TRUE(gw.started());
+  EXPECT_THAT(gw.Log(), HasSubstr("(writing remote write to http://127.0.0.1:"));
+  const auto records = ThreeRecords(/*extremes=*/true);
+  for (const Record& r : records) {
+    EXPECT_EQ(testing::StatusOf(gw.Post(Body(r), TokenOf(r.node))), 200) << Body(r);
+  }
+  std::string raw;
+  const auto want = Want(records);
+  EXPECT_EQ(prom.Samples(R"({__name__=~"harrowlark_.*",__name__!="harrowlark_expected"})", &raw),
+            want)
+      << raw;
+  ExpectEveryNodeExpected(prom.WaitForSamples("harrowlark_expected", kNodes.size(), 10s));
+}
+
+// The same into VictoriaMetrics' /api/v1/write, read back through its export
+// API.
+TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromVictoriaMetrics) {
+  testing::VictoriaMetrics vm;
+  const std::string url = "http://127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write";
+  testing::Gateway gw({"--store", url}, kNodes);
+  ASSERT_TRUE(gw.started());
+  const auto records = ThreeRecords(/*extremes=*/false);
+  for (const Record& r : records) {
+    EXPECT_EQ(testing::StatusOf(gw.Post(Body(r), TokenOf(r.node))), 200) << Body(r);
+  }
+  const auto want = Want(records);
+  std::size_t samples = 0;
+  for (const Series& s : want) samples += s.samples.size();
+  const auto exported = vm.WaitForSamples(
+      R"({__name__=~"harrowlark_.*",__name__!="harrowlark_expected"})", samples, 20s);
+  std::vector<Series> got;
+  for (const std::string& line : exported) {
+    const auto doc = nlohmann::json::parse(line);
+    Series s;
+    for (const auto& [name, value] : doc["metric"].items()) s.labels[name] = value;
+    for (std::size_t i = 0; i < doc["values"].size(); ++i) {
+      s.samples.push_back({doc["timestamps"][i], doc["values"][i].get<double>()});
+    }
+    got.push_back(std::move(s));
+  }
+  std::sort(got.begin(), got.end(),
+            [](const Series& a, const Series& b) { return a.labels < b.labels; });
+  EXPECT_EQ(got, want) << ::testing::PrintToString(exported);
+  std::vector<Series> expected;
+  for (const std::string& line : vm.WaitForSamples("harrowlark_expected", kNodes.size(), 10s)) {
+    const auto doc = nlohmann::json::parse(line);
+    Series s{{{"node", doc["metric"]["node"]}}, {}};
+    for (std::size_t i = 0; i < doc["values"].size(); ++i) {
+      s.samples.push_back({doc["timestamps"][i], doc["values"][i].get<double>()});
+    }
+    expected.push_back(std::move(s));
+  }
+  ExpectEveryNodeExpected(expected);
+}
+
+// Prometheus refuses a record older than the newest of its node, or at the
+// same second with other values; the gateway answers those agents 409 (do
+// not retry) and stores every other record of the same writes, which are
+// answered 200. They arrive together, so that the gateway's writes hold
+// several of them.
+TEST(RemoteWriteTest, RecordsPrometheusRefusesAre409AndTheRestAreStored) {
+  testing::Prometheus prom;
+  std::vector<NodeToken> nodes = kNodes;
+  for (int i = 0; i < 8; ++i) {
+    nodes.push_back({"n" + std::to_string(i), "rw-token-n" + std::to_string(i) + "-0123456789"});
+  }
+  testing::Gateway gw({"--store", prom.WriteURL(), "--loops", "1"}, nodes);
+  ASSERT_TRUE(gw.started());
+  const std::string web = kNodes[0].token;
+  ASSERT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)", kNow), web), 200);
+
+  struct Post {
+    std::string body, token;
+    int want;
+  };
+  std::vector<Post> posts = {
+      {testing::Record("web-01", R"("cpu":2)", kNow - 30), web, 409},  // older
+      {testing::Record("web-01", R"("cpu":3)", kNow), web, 409},       // same second, other value
+      {testing::Record("web-01", R"("cpu":1)", kNow), web, 200},       // the same record again
+  };
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back({testing::Record(nodes[3 + i].node, R"("cpu":)" + std::to_string(i), kNow),
+                     nodes[3 + i].token, 200});
+  }
+  std::vector<std::future<std::string>> answers;
+  for (const Post& p : posts) {
+    answers.push_back(
+        std::async(std::launch::async, [&gw, &p] { return gw.Post(p.body, p.token); }));
+  }
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    const std::string answer = answers[i].get();
+    EXPECT_EQ(testing::StatusOf(answer), posts[i].want) << posts[i].body << "\n" << answer;
+    if (posts[i].want == 409) {
+      EXPECT_THAT(answer, HasSubstr("the store refused the record (store answered 400 Bad "
+                                    "Request); sending it again will not help"));
+    }
+  }
+  std::vector<Series> want = {Of("cpu", "web-01", {{kNow * 1000, 1}})};
+  for (int i = 0; i < 8; ++i)
+    want.push_back(Of("cpu", nodes[3 + i].node, {{kNow * 1000, double(i)}}));
+  std::sort(want.begin(), want.end(),
+            [](const Series& a, const Series& b) { return a.labels < b.labels; });
+  EXPECT_EQ(prom.Samples("harrowlark_cpu"), want);
+  EXPECT_EQ(gw.Metric(R"(harrowlark_receiver_refusals_total{reason="store_refused"})"), 2);
+  EXPECT_THAT(gw.Log(), HasSubstr(" records, answered 409 (shown at most every 10 s): store "
+                                  "answered 400 Bad Request"));
+}
+
+// What the agents hear from a receiver that is down (503: try again) and
+// from one that answers 400 to everything (409: do not), remote write or
+// not.
+TEST(RemoteWriteTest, AReceiverDownIs503AndOneAnswering400Is409) {
+  testing::TestServer refusing;
+  refusing.SetDefault({.status = 400, .reason = "Bad Request", .body = "snappy: corrupt input"});
+  const struct {
+    std::string url;
+    int want;
+    std::string log;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::Nginx::FreePort()) + "/api/v1/write", 503,
+       "store write failed, 1 records answered 503: http request: "},
+      {refusing.URL("/api/v1/write"), 409,
+       "the store refused 1 records, answered 409 (shown at most every 10 s): store answered 400 "
+       "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    // A shared token: no expected points, only the agent's record.
+    testing::Gateway gw({"--store", c.url, "--token", "rw-shared-token-0123456789"});
+    ASSERT_TRUE(gw.started());
+    EXPECT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)"), "rw-shared-token-0123456789"),
+              c.want);
+    EXPECT_TRUE(gw.WaitForLog(c.log, 5s)) << gw.Log();
+  }
 }
 
 }  // namespace
