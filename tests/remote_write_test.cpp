@@ -2,7 +2,9 @@
 // into Debian's Prometheus and VictoriaMetrics' /api/v1/write, read back
 // through their query APIs; what Prometheus makes of a request it refuses in
 // part, and what the agents are answered then.
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -23,6 +25,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/prometheus.h"
+#include "tests/support/secrets.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/victoria_metrics.h"
 
 namespace harrowlark {
@@ -323,6 +327,43 @@ TEST(RemoteWriteTest, AReceiverDownIs503AndOneAnswering400Is409) {
     EXPECT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)"), "rw-shared-token-0123456789"),
               c.want);
     EXPECT_TRUE(gw.WaitForLog(c.log, 5s)) << gw.Log();
+  }
+}
+
+// The store's credentials reach the store, and neither a log line nor an
+// answer: a password in the URL goes as basic authentication, a bearer
+// token from its file; the store refusing them is a failure (503), not a
+// refusal of the records.
+TEST(RemoteWriteTest, CredentialsReachTheStoreAndNoLogLine) {
+  testing::TestServer store;
+  store.SetDefault({.status = 401, .reason = "Unauthorized"});
+  testing::TempDir dir;
+  const std::string token = "store-bearer-0123456789abcdef";
+  const std::string password = "store-pw-0123456789";
+  testing::AddSecret(token);
+  testing::AddSecret(password);
+  const std::string token_file = dir.Write("store-token", token + "\n");
+  chmod(token_file.c_str(), 0600);
+  const std::string at = "127.0.0.1:" + std::to_string(store.port()) + "/api/v1/write";
+  const struct {
+    std::vector<std::string> args;
+    std::string authorization;
+  } cases[] = {
+      {{"--store", "http://" + at, "--store-bearer-token-file", token_file}, "Bearer " + token},
+      {{"--store", "http://harrowlark:" + password + "@" + at},
+       "Basic " +
+           std::string("aGFycm93bGFyazpzdG9yZS1wdy0wMTIzNDU2Nzg5")},  // harrowlark:<password>
+  };
+  for (auto c : cases) {
+    c.args.insert(c.args.end(), {"--token", "rw-shared-token-0123456789"});
+    testing::Gateway gw(c.args);
+    ASSERT_TRUE(gw.started());
+    EXPECT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)"), "rw-shared-token-0123456789"),
+              503);
+    EXPECT_EQ(store.Requests().back().Header("Authorization"), c.authorization);
+    EXPECT_TRUE(gw.WaitForLog("store answered 401 Unauthorized", 5s)) << gw.Log();
+    // The gateway's log and answers are checked for the secrets as it stops.
+    EXPECT_EQ(gw.Stop().exit_code, 0);
   }
 }
 
