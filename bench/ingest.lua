@@ -5,7 +5,10 @@
 -- Set by bench/ingest in the environment:
 --   INGEST_MODE     "gateway": the agent's JSON with the node's bearer token;
 --                   "store": the same record as one line of Influx line
---                   protocol, straight to the store's /write
+--                   protocol, straight to the store's /write;
+--                   "remote-write": the same record as a remote-write
+--                   request (its six series, snappy framing of literals
+--                   only: valid, not compressed), straight to the store
 --   INGEST_PREFIX   node names are PREFIX-00000 ... (INGEST_NODES of them);
 --                   a node's token is "bench-token-" .. its name
 --   INGEST_THREADS  wrk's -t, so that the threads' records do not overlap
@@ -24,6 +27,44 @@ local function monotonic()
   local t = ffi.new("bench_timespec")
   ffi.C.clock_gettime(1, t)
   return tonumber(t.tv_sec) + tonumber(t.tv_nsec) / 1e9
+end
+
+-- Remote write by hand: protobuf varints and length-delimited fields, a
+-- double as its 8 bytes (little-endian, as on this machine).
+local function varint(v)
+  local out = {}
+  while v >= 128 do
+    out[#out + 1] = string.char(v % 128 + 128)
+    v = math.floor(v / 128)
+  end
+  out[#out + 1] = string.char(v)
+  return table.concat(out)
+end
+local function field(tag, bytes) return string.char(tag) .. varint(#bytes) .. bytes end
+local double = ffi.new("double[1]")
+local function series(key, node, value, ts_ms)
+  double[0] = value
+  local labels = field(0x0A, field(0x0A, "__name__") .. field(0x12, "harrowlark_" .. key)) ..
+    field(0x0A, field(0x0A, "node") .. field(0x12, node))
+  local sample = string.char(0x09) .. ffi.string(double, 8) .. string.char(0x10) .. varint(ts_ms)
+  return field(0x0A, labels .. field(0x12, sample))
+end
+-- A snappy block of literals: the length, then chunks of at most 65536 bytes.
+local function snappy_literals(raw)
+  local out = { varint(#raw) }
+  for i = 1, #raw, 65536 do
+    local chunk = raw:sub(i, i + 65535)
+    local n = #chunk - 1
+    if n < 60 then
+      out[#out + 1] = string.char(n * 4)
+    elseif n < 256 then
+      out[#out + 1] = string.char(60 * 4, n)
+    else
+      out[#out + 1] = string.char(61 * 4, n % 256, math.floor(n / 256))
+    end
+    out[#out + 1] = chunk
+  end
+  return table.concat(out)
 end
 
 local threads = {}
@@ -69,6 +110,18 @@ function request()
       ["Content-Type"] = "application/json",
       ["Authorization"] = "Bearer bench-token-" .. node,
     }, body)
+  end
+  if mode == "remote-write" then
+    local ms = ts * 1000
+    local function two(v) return tonumber(string.format("%.2f", v)) end
+    local body = series("cpu", node, two(cpu), ms) .. series("ram", node, two(ram), ms) ..
+      series("disk", node, two(disk), ms) .. series("net_rx_total", node, rx, ms) ..
+      series("net_tx_total", node, tx, ms) .. series("seen", node, ts, ms)
+    return wrk.format("POST", path, {
+      ["Content-Encoding"] = "snappy",
+      ["Content-Type"] = "application/x-protobuf",
+      ["X-Prometheus-Remote-Write-Version"] = "0.1.0",
+    }, snappy_literals(body))
   end
   local body = string.format(
     "harrowlark,node=%s cpu=%.2f,ram=%.2f,disk=%.2f,net_rx_total=%d,net_tx_total=%d,seen=%d %d",
