@@ -78,7 +78,8 @@ Series Of(std::string_view key, std::string_view node, std::vector<Sample> sampl
 
 // What Prometheus 2.42 does, found out here and relied on by the gateway: a
 // request with one sample it refuses (older than the newest of its series,
-// or at the same time with another value) is answered 400 and none of the
+// at the same time with another value, or more than an hour older than the
+// newest of all) is answered 400 and none of the
 // request is stored, not even the samples before the refused one; the same
 // sample again is taken without a word. Two samples of one series at the
 // same time in one request: it answers 204 and keeps one of them, which is
@@ -96,6 +97,8 @@ TEST(PrometheusTest, ARequestWithARefusedSampleStoresNothingOfIt) {
   } cases[] = {
       {"older", {.node = "a", .ts = kNow - 60, .cpu = 11}},
       {"same time, another value", {.node = "a", .ts = kNow, .cpu = 12}},
+      // Further back than an hour before the newest sample of any series.
+      {"two hours old, a new series", {.node = "d", .ts = kNow - 7200, .cpu = 13}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
