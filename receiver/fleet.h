@@ -19,8 +19,6 @@
 
 namespace harrowlark::receiver {
 
-// How often the expected points are written.
-inline constexpr std::chrono::seconds kExpectedPeriod{30};
 // The most points in one store write.
 inline constexpr std::size_t kExpectedPerWrite = 5000;
 
@@ -35,9 +33,10 @@ std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::st
 class ExpectedWriter {
  public:
   // Writes nothing while the tokens name no node (one shared token).
-  static base::Result<std::unique_ptr<ExpectedWriter>> Start(
-      const Front::StoreFactory& make_store, const SharedTokens& tokens,
-      std::chrono::seconds period = kExpectedPeriod);
+  // REQUIRES: period is positive.
+  static base::Result<std::unique_ptr<ExpectedWriter>> Start(const Front::StoreFactory& make_store,
+                                                             const SharedTokens& tokens,
+                                                             std::chrono::seconds period);
   // Stops the thread, cancelling a write under way.
   ~ExpectedWriter();
   ExpectedWriter(const ExpectedWriter&) = delete;

@@ -84,12 +84,23 @@ std::string Html(std::string_view s) {
   out.reserve(s.size());
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -157,16 +168,19 @@ constexpr std::string_view kStyle =
     "</style>";
 
 std::string Head(std::string_view title) {
-  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         Html(title) + "</title><meta http-equiv=\"refresh\" content=\"30\">" +
-         std::string(kStyle) + "</head><body>";
+  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Html(title) +
+         "</title><meta http-equiv=\"refresh\" content=\"30\">" + std::string(kStyle) +
+         "</head><body>";
 }
 
 std::string_view RowClass(State s) {
   switch (s) {
-    case State::kNeverSeen: return "never";
-    case State::kSilent: return "silent";
-    case State::kReporting: return "reporting";
+    case State::kNeverSeen:
+      return "never";
+    case State::kSilent:
+      return "silent";
+    case State::kReporting:
+      return "reporting";
   }
   return "";
 }
@@ -208,9 +222,12 @@ std::optional<std::size_t> Slot(std::int64_t t, std::int64_t start, std::int64_t
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::kNeverSeen: return "never seen";
-    case State::kSilent: return "silent";
-    case State::kReporting: return "reporting";
+    case State::kNeverSeen:
+      return "never seen";
+    case State::kSilent:
+      return "silent";
+    case State::kReporting:
+      return "reporting";
   }
   return "";
 }
@@ -257,9 +274,15 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
       }
     }
     switch (r.state) {
-      case State::kNeverSeen: ++f.never_seen; break;
-      case State::kSilent: ++f.silent; break;
-      case State::kReporting: ++f.reporting; break;
+      case State::kNeverSeen:
+        ++f.never_seen;
+        break;
+      case State::kSilent:
+        ++f.silent;
+        break;
+      case State::kReporting:
+        ++f.reporting;
+        break;
     }
     if (r.disk && *r.disk >= kDiskFullPercent) ++f.disks_full;
     f.rows.push_back(std::move(r));
@@ -410,22 +433,25 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   }
   out += "</select> <button>Show</button></form>";
   if (!f.expected_known) {
-    out += "<p>No expected fleet in the store: with one shared token the gateway cannot tell "
-           "which nodes should report, so a node that never reported is not listed.</p>";
+    out +=
+        "<p>No expected fleet in the store: with one shared token the gateway cannot tell "
+        "which nodes should report, so a node that never reported is not listed.</p>";
   }
   out += "<p>As of " + Utc(f.at) + ". Silent: no record for more than " +
-         std::to_string(f.silent_after) + " s; never seen: expected, and no record in the last "
+         std::to_string(f.silent_after) +
+         " s; never seen: expected, and no record in the last "
          "day.</p>";
-  out += "<table id=\"nodes\"><thead><tr><th class=\"n\">Status</th><th class=\"n\">Node</th>"
-         "<th>Last seen</th><th>CPU %</th><th>RAM %</th><th>Disk %</th><th>In</th><th>Out</th>"
-         "<th class=\"n\">CPU, last hour</th></tr></thead><tbody>";
+  out +=
+      "<table id=\"nodes\"><thead><tr><th class=\"n\">Status</th><th class=\"n\">Node</th>"
+      "<th>Last seen</th><th>CPU %</th><th>RAM %</th><th>Disk %</th><th>In</th><th>Out</th>"
+      "<th class=\"n\">CPU, last hour</th></tr></thead><tbody>";
   for (std::size_t i = first; i < last; ++i) {
     const Row& r = *shown[i];
     out += "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
-           std::string(StateName(r.state)) + "</td><td class=\"n\"><a href=\"/node?name=" +
-           UrlEscape(r.node) + "\">" + Html(r.node) + "</a></td><td" +
-           (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) + ">" +
-           Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" +
+           std::string(StateName(r.state)) +
+           "</td><td class=\"n\"><a href=\"/node?name=" + UrlEscape(r.node) + "\">" + Html(r.node) +
+           "</a></td><td" + (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) +
+           ">" + Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" +
            Percent(r.ram) + "</td><td" +
            (r.disk && *r.disk >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
            Percent(r.disk) + "</td><td>" + Rate(r.rx_bps) + "</td><td>" + Rate(r.tx_bps) +
@@ -437,8 +463,10 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
                              (v.state ? "&status=" + std::string(RowClass(*v.state)) : "");
     out += "<p>Page " + std::to_string(page) + " of " + std::to_string(pages) + " (" +
            Grouped(shown.size()) + " nodes)";
-    if (page > 1) out += " · <a href=\"/?page=" + std::to_string(page - 1) + keep + "\">previous</a>";
-    if (page < pages) out += " · <a href=\"/?page=" + std::to_string(page + 1) + keep + "\">next</a>";
+    if (page > 1)
+      out += " · <a href=\"/?page=" + std::to_string(page - 1) + keep + "\">previous</a>";
+    if (page < pages)
+      out += " · <a href=\"/?page=" + std::to_string(page + 1) + keep + "\">next</a>";
     out += "</p>";
   }
   return out + "</body></html>\n";

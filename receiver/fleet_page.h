@@ -32,7 +32,7 @@ struct Row {
   std::optional<std::int64_t> last_seen;  // Unix seconds
   // The readings of the last record within the silence window.
   std::optional<double> cpu, ram, disk;
-  std::optional<double> rx_bps, tx_bps;  // bytes per second over 5 minutes
+  std::optional<double> rx_bps, tx_bps;         // bytes per second over 5 minutes
   std::vector<std::optional<double>> cpu_hour;  // one per step; nullopt: no record
 };
 

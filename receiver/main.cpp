@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     status = std::move(*started);
   }
   std::unique_ptr<receiver::ExpectedWriter> expected;
-  if (make_store && !options->tokens_file.empty()) {
-    auto started = receiver::ExpectedWriter::Start(make_store, current);
+  if (make_store && !options->tokens_file.empty() && options->expected_every.count() > 0) {
+    auto started = receiver::ExpectedWriter::Start(make_store, current, options->expected_every);
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;

@@ -31,6 +31,7 @@ constexpr Bounds kKeepAliveSec{1, 3600};
 constexpr Bounds kRequestTimeoutSec{1, 300};
 constexpr Bounds kTsWindowSec{1, kTenYears};
 constexpr Bounds kSilentAfterSec{1, 7 * 24 * 3600};
+constexpr Bounds kExpectedEverySec{0, 3600};
 
 std::string Range(Bounds b) { return std::to_string(b.min) + " to " + std::to_string(b.max); }
 
@@ -151,6 +152,9 @@ std::string BuildUsage() {
          Range(kTsWindowSec) + " (default " + n(d.ts_max_age.count()) + ": a week)" +
          "\n  --ts-max-ahead-sec N     how far it may lie ahead, " + Range(kTsWindowSec) + more +
          "(default " + n(d.ts_max_ahead.count()) + ": a day)" +
+         "\n  --expected-every-sec N   with --tokens and --store: write every node of the" + more +
+         "tokens file as harrowlark_expected{node} = 1 every N" + more + "seconds, " +
+         Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) + "; 0: never)" +
          "\n  --status-listen ADDR:PORT serve the fleet page there (default: off). It" + more +
          "holds no secret but names every node: keep it on" + more +
          "loopback or behind a proxy that asks for a login" +
@@ -198,7 +202,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     flags.Int(name, target, def, b.min, b.max, "");
   };
   std::int64_t store_timeout, batch_size, max_queued, loops, max_connections, keep_alive,
-      request_timeout, ts_max_age, ts_max_ahead, silent_after;
+      request_timeout, ts_max_age, ts_max_ahead, silent_after, expected_every;
   number("store-timeout-sec", &store_timeout, d.store_timeout.count(), kStoreTimeoutSec);
   number("batch-size", &batch_size, static_cast<std::int64_t>(d.batch_size), kBatchSize);
   number("max-queued", &max_queued, static_cast<std::int64_t>(d.max_queued), kMaxQueued);
@@ -209,6 +213,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   number("ts-max-age-sec", &ts_max_age, d.ts_max_age.count(), kTsWindowSec);
   number("ts-max-ahead-sec", &ts_max_ahead, d.ts_max_ahead.count(), kTsWindowSec);
   number("silent-after-sec", &silent_after, d.silent_after.count(), kSilentAfterSec);
+  number("expected-every-sec", &expected_every, d.expected_every.count(), kExpectedEverySec);
 
   const base::FlagSet::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
@@ -273,6 +278,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.ts_max_age = std::chrono::seconds(ts_max_age);
   o.ts_max_ahead = std::chrono::seconds(ts_max_ahead);
   o.silent_after = std::chrono::seconds(silent_after);
+  o.expected_every = std::chrono::seconds(expected_every);
   return o;
 }
 

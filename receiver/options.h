@@ -50,6 +50,8 @@ struct Options {
   // The PromQL API the page reads (a base URL that /api/v1/query follows);
   // "" for the store's own scheme, host and port.
   std::string status_query;
+  // How often the expected fleet is written; 0: never.
+  std::chrono::seconds expected_every{30};
   // A node that has not reported for this long is shown silent.
   std::chrono::seconds silent_after{180};
 

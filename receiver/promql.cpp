@@ -97,18 +97,16 @@ class CurlClient final : public Client {
   ~CurlClient() override { curl_easy_cleanup(curl_); }
 
   base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
-    auto body = Post("/api/v1/query",
-                     "query=" + Escape(expr) + "&time=" + std::to_string(time));
+    auto body = Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
     if (!body) return base::Fail(body.error());
     return ParseVector(*body);
   }
 
   base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                std::int64_t end, std::int64_t step) override {
-    auto body = Post("/api/v1/query_range", "query=" + Escape(expr) + "&start=" +
-                                                std::to_string(start) + "&end=" +
-                                                std::to_string(end) + "&step=" +
-                                                std::to_string(step));
+    auto body = Post("/api/v1/query_range",
+                     "query=" + Escape(expr) + "&start=" + std::to_string(start) +
+                         "&end=" + std::to_string(end) + "&step=" + std::to_string(step));
     if (!body) return base::Fail(body.error());
     return ParseMatrix(*body);
   }
@@ -144,8 +142,8 @@ class CurlClient final : public Client {
     // A PromQL API answers a query it cannot run with 400 or 422 and a
     // JSON body that says why.
     if (code == 400 || code == 422 || (code >= 200 && code <= 299)) return body;
-    return base::Fail(base::Error::HttpStatus(
-        static_cast<int>(code), where + " answered " + std::to_string(code)));
+    return base::Fail(base::Error::HttpStatus(static_cast<int>(code),
+                                              where + " answered " + std::to_string(code)));
   }
 
   CURL* curl_;

@@ -70,6 +70,18 @@ TEST(ParseArgsTest, AcceptedCommandLines) {
          o.store_protocol = "remote-write";
          o.store_bearer_token_file = "f";
        })},
+      {{"--token", "t", "--store", "http://db:8428/write", "--status-listen", "[::1]:0"},
+       With([](Options& o) {
+         o.store = "http://db:8428/write";
+         o.status_host = "::1";
+       })},
+      {{"--token", "t", "--status-listen=127.0.0.1:9", "--status-query",
+        "https://vm/select/0/prometheus"},
+       With([](Options& o) {
+         o.status_host = "127.0.0.1";
+         o.status_port = 9;
+         o.status_query = "https://vm/select/0/prometheus";
+       })},
   };
   for (const auto& c : cases) {
     const auto o = ParseArgs(c.args);
@@ -106,6 +118,10 @@ TEST(ParseArgsTest, NumbersWithinTheirBoundsReachTheirSettingAlone) {
        [](Options& o, std::int64_t n) { o.ts_max_age = seconds(n); }},
       {"--ts-max-ahead-sec", 1, 315360000,
        [](Options& o, std::int64_t n) { o.ts_max_ahead = seconds(n); }},
+      {"--silent-after-sec", 1, 604800,
+       [](Options& o, std::int64_t n) { o.silent_after = seconds(n); }},
+      {"--expected-every-sec", 0, 3600,
+       [](Options& o, std::int64_t n) { o.expected_every = seconds(n); }},
   };
   for (const auto& c : cases) {
     for (const std::int64_t n : {c.min, c.max}) {
@@ -160,6 +176,15 @@ TEST(ParseArgsTest, ErrorsNameTheFlagAndTheValue) {
       {{"--token", "t", "--listen", "127.0.0.1:-1"},
        "--listen wants a port from 0 to 65535, got \"127.0.0.1:-1\""},
       {{"--token", "t", "--path", "in"}, "--path must begin with /, got \"in\""},
+      {{"--token", "t", "--status-listen", "9090"},
+       "--status-listen wants ADDR:PORT or [IPV6]:PORT, got \"9090\""},
+      {{"--token", "t", "--status-listen", "127.0.0.1:9090"},
+       "--status-listen needs --store or --status-query: the page reads the fleet from a PromQL "
+       "query API"},
+      {{"--token", "t", "--status-query", "http://vm:8428"},
+       "--status-query is for the fleet page: give --status-listen too"},
+      {{"--token", "t", "--status-listen", "127.0.0.1:0", "--status-query", "vm:8428"},
+       "--status-query must be an http or https URL"},
       {{"--token", "t", "--path", "/metrics"}, "--path /metrics is the gateway's own metrics"},
       {{"--token", "t", "--path", "/in?x=1"},
        "--path wants a path of visible ASCII without ? or #, got \"/in?x=1\""},

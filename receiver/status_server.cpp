@@ -82,25 +82,28 @@ struct StatusServer::State {
     evhttp_add_header(out, "Content-Type", type);
     evhttp_add_header(out, "Cache-Control", "no-store");
     evhttp_add_header(out, "X-Content-Type-Options", "nosniff");
-    evhttp_add_header(out, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'");
+    evhttp_add_header(
+        out, "Content-Security-Policy",
+        "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'");
     evhttp_add_header(out, "Vary", "Accept");
     evbuffer* buf = evbuffer_new();
     if (evhttp_request_get_command(req) != EVHTTP_REQ_HEAD) {
       evbuffer_add(buf, body.data(), body.size());
     }
-    const char* reason = code == 200 ? "OK" : code == 400 ? "Bad Request" : code == 404 ? "Not Found" : code == 405 ? "Method Not Allowed" : "Bad Gateway";
+    const char* reason = code == 200   ? "OK"
+                         : code == 400 ? "Bad Request"
+                         : code == 404 ? "Not Found"
+                         : code == 405 ? "Method Not Allowed"
+                                       : "Bad Gateway";
     evhttp_send_reply(req, code, reason, buf);
     evbuffer_free(buf);
   }
 
-  static void OnRequest(evhttp_request* req, void* arg) {
-    static_cast<State*>(arg)->Handle(req);
-  }
+  static void OnRequest(evhttp_request* req, void* arg) { static_cast<State*>(arg)->Handle(req); }
 
   void Handle(evhttp_request* req) {
     const evhttp_cmd_type cmd = evhttp_request_get_command(req);
-    const char* accept =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Accept");
+    const char* accept = evhttp_find_header(evhttp_request_get_input_headers(req), "Accept");
     fp::Format format = fp::FormatFor(accept == nullptr ? "" : accept);
     if (cmd != EVHTTP_REQ_GET && cmd != EVHTTP_REQ_HEAD) {
       return Send(req, 405, format, fp::RenderProblem("only GET", format));
@@ -119,10 +122,14 @@ struct StatusServer::State {
     const auto param = [&](const char* name) { return evhttp_find_header(&params, name); };
     if (const char* f = param("format")) {
       const std::string_view v(f);
-      if (v == "html") format = fp::Format::kHtml;
-      else if (v == "json") format = fp::Format::kJson;
-      else if (v == "text") format = fp::Format::kText;
-      else return Send(req, 400, format, fp::RenderProblem("format is html, json or text", format));
+      if (v == "html")
+        format = fp::Format::kHtml;
+      else if (v == "json")
+        format = fp::Format::kJson;
+      else if (v == "text")
+        format = fp::Format::kText;
+      else
+        return Send(req, 400, format, fp::RenderProblem("format is html, json or text", format));
     }
     const std::string_view p = path == nullptr ? "" : path;
     const std::int64_t now = std::time(nullptr);
@@ -131,20 +138,28 @@ struct StatusServer::State {
       if (const char* q = param("q")) view.filter = q;
       if (const char* s = param("status"); s != nullptr && *s != '\0') {
         const std::string_view v(s);
-        if (v == "never") view.state = fp::State::kNeverSeen;
-        else if (v == "silent") view.state = fp::State::kSilent;
-        else if (v == "reporting") view.state = fp::State::kReporting;
-        else return Send(req, 400, format, fp::RenderProblem("status is never, silent or reporting", format));
+        if (v == "never")
+          view.state = fp::State::kNeverSeen;
+        else if (v == "silent")
+          view.state = fp::State::kSilent;
+        else if (v == "reporting")
+          view.state = fp::State::kReporting;
+        else
+          return Send(req, 400, format,
+                      fp::RenderProblem("status is never, silent or reporting", format));
       }
       if (param("page") != nullptr) {
         const auto n = Number(param("page"));
-        if (!n || *n == 0) return Send(req, 400, format, fp::RenderProblem("page is a number from 1", format));
+        if (!n || *n == 0)
+          return Send(req, 400, format, fp::RenderProblem("page is a number from 1", format));
         view.page = *n;
       }
       if (param("per") != nullptr) {
         const auto n = Number(param("per"));
         if (!n || *n == 0 || *n > fp::kMaxPerPage) {
-          return Send(req, 400, format, fp::RenderProblem("per is a number from 1 to " + std::to_string(fp::kMaxPerPage), format));
+          return Send(req, 400, format,
+                      fp::RenderProblem(
+                          "per is a number from 1 to " + std::to_string(fp::kMaxPerPage), format));
         }
         view.per_page = *n;
       }
@@ -183,10 +198,12 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const Options& o
   s->silent_after = o.silent_after.count();
   s->base = event_base_new();
   s->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (s->base == nullptr || !s->wake.valid()) return base::Fail("fleet page: cannot set up its loop");
+  if (s->base == nullptr || !s->wake.valid())
+    return base::Fail("fleet page: cannot set up its loop");
   s->http = evhttp_new(s->base);
   s->wake_ev = event_new(s->base, s->wake.get(), EV_READ, &State::OnWake, s.get());
-  if (s->http == nullptr || s->wake_ev == nullptr) return base::Fail("fleet page: cannot set up its loop");
+  if (s->http == nullptr || s->wake_ev == nullptr)
+    return base::Fail("fleet page: cannot set up its loop");
   event_add(s->wake_ev, nullptr);
   s->bound = evhttp_bind_socket_with_handle(s->http, o.status_host.c_str(),
                                             static_cast<ev_uint16_t>(o.status_port));

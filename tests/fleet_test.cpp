@@ -115,8 +115,8 @@ TEST(FleetTest, AgentsThroughNginxAndTwoGatewaysIntoTheStore) {
     const auto& metrics = by_node[n.node];
     std::set<std::string> names;
     for (const auto& [name, series] : metrics) names.insert(name);
-    EXPECT_THAT(
-        names, ElementsAre("harrowlark_net_rx_total", "harrowlark_net_tx_total", "harrowlark_ram"));
+    EXPECT_THAT(names, ElementsAre("harrowlark_net_rx_total", "harrowlark_net_tx_total",
+                                   "harrowlark_ram", "harrowlark_seen"));
     const std::map<std::string, double> want = {{"harrowlark_ram", 50},
                                                 {"harrowlark_net_rx_total", 1100},
                                                 {"harrowlark_net_tx_total", 1200}};

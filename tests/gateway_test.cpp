@@ -47,7 +47,8 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
   EXPECT_EQ(gw.PostStatus(RecordNow("web-01", R"("cpu":1)"), kDbToken), 403);
 
   const std::string& ms = kNowMs;
-  const auto lines = vm.WaitForSamples(R"({__name__=~"harrowlark_.*"})", 5, 20s);
+  const auto lines = vm.WaitForSamples(R"({__name__=~"harrowlark_.*"})", 7, 20s);
+  const std::string seen = "\"values\":[" + std::to_string(kNow) + "],\"timestamps\":[" + ms + "]}";
   EXPECT_THAT(
       lines,
       ElementsAre(
@@ -60,7 +61,9 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
           R"({"metric":{"__name__":"harrowlark_net_tx_total","node":"db-01"},"values":[9007199254740992],"timestamps":[)" +
               ms + "]}",
           R"({"metric":{"__name__":"harrowlark_ram","node":"web-01"},"values":[40],"timestamps":[)" +
-              ms + "]}"));
+              ms + "]}",
+          R"({"metric":{"__name__":"harrowlark_seen","node":"db-01"},)" + seen,
+          R"({"metric":{"__name__":"harrowlark_seen","node":"web-01"},)" + seen));
   const std::string metrics = gw.Metrics();
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 2\n"));
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"node\"} 1\n"));
@@ -83,6 +86,8 @@ TEST(GatewayTest, HostileNodeNamesCannotInject) {
     EXPECT_EQ(gw.PostStatus(RecordNow(n, R"("cpu":7)"), "shared"), 200) << n;
     want.push_back(R"({"metric":{"__name__":"harrowlark_cpu","node":")" + n +
                    R"("},"values":[7],"timestamps":[)" + kNowMs + "]}");
+    want.push_back(R"({"metric":{"__name__":"harrowlark_seen","node":")" + n + R"("},"values":[)" +
+                   std::to_string(kNow) + R"(],"timestamps":[)" + kNowMs + "]}");
   }
   for (const std::string refused : {R"(a\nharrowlark,node=b cpu=1)", R"(a\r)", R"(a\u0000)"}) {
     const std::string answer = gw.Post(RecordNow(refused, R"("cpu":9)"), "shared");

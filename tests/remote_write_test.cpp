@@ -196,7 +196,7 @@ void ExpectEveryNodeExpected(const std::vector<Series>& expected) {
 // expected fleet beside them.
 TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromPrometheus) {
   testing::Prometheus prom;
-  testing::Gateway gw({"--store", prom.WriteURL()}, kNodes);
+  testing::Gateway gw({"--store", prom.WriteURL(), "--expected-every-sec", "30"}, kNodes);
   ASSERT_TRUE(gw.started());
   EXPECT_THAT(gw.Log(), HasSubstr("(writing remote write to http://127.0.0.1:"));
   const auto records = ThreeRecords(/*extremes=*/true);
@@ -216,7 +216,7 @@ TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromPrometheus) {
 TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromVictoriaMetrics) {
   testing::VictoriaMetrics vm;
   const std::string url = "http://127.0.0.1:" + std::to_string(vm.port()) + "/api/v1/write";
-  testing::Gateway gw({"--store", url}, kNodes);
+  testing::Gateway gw({"--store", url, "--expected-every-sec", "30"}, kNodes);
   ASSERT_TRUE(gw.started());
   const auto records = ThreeRecords(/*extremes=*/false);
   for (const Record& r : records) {

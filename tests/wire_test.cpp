@@ -89,6 +89,8 @@ Readings Sent(const std::vector<Metrics>& records) {
         want[{m.NodeName, std::string(c.key)}] = static_cast<double>(m.*c.in_metrics);
       }
     }
+    // Every record says when its node reported.
+    want[{m.NodeName, std::string(payload::kSeenKey)}] = static_cast<double>(m.Timestamp);
   }
   return want;
 }

@@ -75,6 +75,10 @@ Gateway::Gateway(std::vector<std::string> args, std::vector<NodeToken> nodes, mo
     chmod(tokens.c_str(), tokens_mode);
     argv.insert(argv.end(), {"--tokens", tokens});
   }
+  if (std::ranges::none_of(args,
+                           [](const std::string& a) { return a == "--expected-every-sec"; })) {
+    argv.insert(argv.end(), {"--expected-every-sec", "0"});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
 
   const base::Fd out = OutputFile(dir_.File("stdout"));

@@ -49,8 +49,10 @@ class Gateway {
   // Starts the gateway with --listen 127.0.0.1:0, then args, and waits for its
   // start-up line. Unless args name a token source (--token, --token-file,
   // --tokens), a --tokens file of nodes comes first, written with
-  // tokens_mode. A gateway that does not start fails the test with what it
-  // printed, and port() is then 0.
+  // tokens_mode. Unless args set --expected-every-sec, the expected fleet is
+  // not written (--expected-every-sec 0), so that a store holds only what
+  // the test posts. A gateway that does not start fails the test with what
+  // it printed, and port() is then 0.
   explicit Gateway(std::vector<std::string> args = {},
                    std::vector<NodeToken> nodes = DefaultNodes(), mode_t tokens_mode = 0600);
   Gateway(const Gateway&) = delete;
@@ -58,6 +60,8 @@ class Gateway {
   ~Gateway();  // kills it if it still runs
 
   bool started() const { return port_ != 0; }
+  // The tokens file the launcher wrote, to change before a SIGHUP.
+  std::string TokensFile() const { return dir_.File("tokens"); }
   int port() const { return port_; }
   // For its pid and signals; what it prints is in Log(), not in the
   // process's capture.

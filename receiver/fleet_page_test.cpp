@@ -1,0 +1,249 @@
+#include "receiver/fleet_page.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/payload/payload.h"
+#include "receiver/fleet.h"
+
+namespace harrowlark::receiver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fp = fleet_page;
+
+constexpr std::int64_t kAt = 1'800'000'037;  // not on a step
+constexpr std::int64_t kSilentAfter = 180;
+
+std::vector<promql::Sample> Samples(std::vector<std::pair<std::string, double>> v) {
+  std::vector<promql::Sample> out;
+  for (auto& [node, value] : v) out.push_back({node, value});
+  return out;
+}
+
+std::vector<std::string> Order(const fp::Fleet& f) {
+  std::vector<std::string> out;
+  for (const auto& r : f.rows) out.push_back(std::string(fp::StateName(r.state)) + " " + r.node);
+  return out;
+}
+
+fp::Answers Fleet() {
+  fp::Answers a;
+  a.expected = Samples(
+      {{"ok-low", 1}, {"ok-full", 1}, {"quiet-long", 1}, {"quiet", 1}, {"new", 1}, {"busy", 1}});
+  a.seen = Samples({{"ok-low", kAt - 5},
+                    {"ok-full", kAt - 30},
+                    {"busy", kAt - 1},
+                    {"quiet", kAt - 200},
+                    {"quiet-long", kAt - 5000},
+                    {"gone", kAt - 900},      // out of the tokens file, silent
+                    {"unlisted", kAt - 2}});  // out of the tokens file, reporting
+  a.disk = Samples({{"ok-low", 40}, {"ok-full", 96}, {"busy", 40}, {"unlisted", 10}});
+  a.cpu = Samples({{"ok-low", 5}, {"busy", 99}, {"ok-full", 1}});
+  a.rx_bps = Samples({{"ok-low", 2048}, {"quiet", 10}});
+  return a;
+}
+
+// Missing nodes first (never seen, then silent, the longest silent first),
+// then the fullest disk and the busiest CPU; a node out of the tokens file is
+// listed only while it reports.
+TEST(FleetPageTest, MissingNodesFirstThenFullestDiskThenBusiestCpu) {
+  const fp::Fleet f = fp::Build(Fleet(), kAt, kSilentAfter);
+  EXPECT_THAT(Order(f), ElementsAre("never seen new", "silent quiet-long", "silent quiet",
+                                    "reporting ok-full", "reporting busy", "reporting ok-low",
+                                    "reporting unlisted"));
+  EXPECT_EQ(fp::Summary(f), "4 of 7 reporting · 2 silent · 1 never seen · 1 disk over 90 %");
+  // Readings of now only for a node that reports.
+  EXPECT_FALSE(f.rows[2].rx_bps.has_value());
+  EXPECT_EQ(f.rows[5].rx_bps, 2048);
+
+  // Without an expected fleet (one shared token) every node seen is listed.
+  fp::Answers shared = Fleet();
+  shared.expected.clear();
+  const fp::Fleet g = fp::Build(shared, kAt, kSilentAfter);
+  EXPECT_FALSE(g.expected_known);
+  EXPECT_EQ(fp::Summary(g), "4 of 7 reporting · 3 silent · 1 disk over 90 %");
+}
+
+// The hour's points land in their slots whether the store puts them at
+// multiples of the step (VictoriaMetrics) or at the range's start plus
+// multiples (Prometheus, which gets a start on a multiple).
+TEST(FleetPageTest, SparklinePointsLandInTheirSlots) {
+  fp::Answers a;
+  a.seen = Samples({{"n", kAt}});
+  const std::int64_t end = (kAt / fp::kSparkStepSec + 1) * fp::kSparkStepSec;
+  a.cpu_hour = {
+      {"n", {{end - fp::kSparkRangeSec, 10}, {end - 120, 20}, {end, 30}, {end + 600, 1}}}};
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  ASSERT_EQ(f.rows.size(), 1u);
+  const auto& hour = f.rows[0].cpu_hour;
+  ASSERT_EQ(hour.size(), 31u);
+  EXPECT_EQ(hour.front(), 10);
+  EXPECT_EQ(hour[29], 20);
+  EXPECT_EQ(hour[30], 30);
+  EXPECT_FALSE(hour[15].has_value());
+}
+
+// A node name is text everywhere: never markup in the HTML, an escaped value
+// in a link, a JSON string.
+TEST(FleetPageTest, NodeNamesCannotBecomeMarkup) {
+  fp::Answers a;
+  const std::string evil = R"(<script>alert("x")</script>&'a b)";
+  a.seen = Samples({{evil, kAt}});
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  const std::string html = fp::RenderFleet(f, {}, fp::Format::kHtml);
+  EXPECT_THAT(html, Not(HasSubstr("<script")));
+  EXPECT_THAT(html, HasSubstr("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;a b"));
+  EXPECT_THAT(html, HasSubstr("href=\"/node?name=%3Cscript%3Ealert%28%22x%22%29%3C%2Fscript%3E"
+                              "%26%27a%20b\""));
+  EXPECT_THAT(fp::RenderFleet(f, {}, fp::Format::kJson),
+              HasSubstr(R"("node":"\u003cscript\u003ealert(\"x\")\u003c/script\u003e\u0026'a b")"));
+  const std::string filtered = fp::RenderFleet(f, {.filter = "<script>\"x"}, fp::Format::kHtml);
+  EXPECT_THAT(filtered, HasSubstr("value=\"&lt;script&gt;&quot;x\""));
+}
+
+TEST(FleetPageTest, FilterAndPages) {
+  fp::Answers a;
+  for (int i = 0; i < 5; ++i) a.seen.push_back({"web-" + std::to_string(i), double(kAt)});
+  a.seen.push_back({"db-0", double(kAt - 999)});
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  const std::string last =
+      fp::RenderFleet(f, {.filter = "web", .page = 3, .per_page = 2}, fp::Format::kText);
+  EXPECT_THAT(last, HasSubstr("web-4"));
+  EXPECT_THAT(last, Not(HasSubstr("web-3")));
+  EXPECT_THAT(last, HasSubstr("page 3 of 3 (5 nodes"));
+  const std::string silent = fp::RenderFleet(f, {.state = fp::State::kSilent}, fp::Format::kJson);
+  EXPECT_THAT(silent, HasSubstr(R"("matching":1,"page":1,"pages":1,"nodes":[{"node":"db-0")"));
+  // A page past the end shows the last one.
+  EXPECT_THAT(fp::RenderFleet(f, {.page = 99, .per_page = 4}, fp::Format::kText),
+              HasSubstr("page 2 of 2"));
+}
+
+TEST(FleetPageTest, FormatByAcceptHeader) {
+  EXPECT_EQ(fp::FormatFor("text/html,application/xhtml+xml,*/*;q=0.8"), fp::Format::kHtml);
+  EXPECT_EQ(fp::FormatFor("application/json"), fp::Format::kJson);
+  EXPECT_EQ(fp::FormatFor("*/*"), fp::Format::kText);
+  EXPECT_EQ(fp::FormatFor(""), fp::Format::kText);
+}
+
+TEST(PromqlTest, ReadsVectorsAndMatrices) {
+  const auto v = promql::ParseVector(
+      R"({"status":"success","data":{"resultType":"vector","result":[)"
+      R"({"metric":{"__name__":"harrowlark_seen","node":"a"},"value":[1800000000.123,"1.8e+09"]},)"
+      R"({"metric":{"node":"b"},"value":[1,"NaN"]},{"metric":{"node":"c"},"value":[1,"+Inf"]},)"
+      R"({"metric":{"job":"x"},"value":[1,"3"]}]}})");
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(v->size(), 3u);  // the series without a node is passed over
+  EXPECT_EQ((*v)[0].node, "a");
+  EXPECT_EQ((*v)[0].value, 1.8e9);
+  EXPECT_TRUE(std::isnan((*v)[1].value));
+  EXPECT_TRUE(std::isinf((*v)[2].value));
+
+  const auto m = promql::ParseMatrix(
+      R"({"status":"success","data":{"resultType":"matrix","result":[)"
+      R"({"metric":{"node":"a"},"values":[[1800000000,"1"],[1800000120,"2.5"]]}]}})");
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0].points,
+            (std::vector<std::pair<std::int64_t, double>>{{1800000000, 1}, {1800000120, 2.5}}));
+}
+
+TEST(PromqlTest, WhatIsNotAnAnswerSaysWhy) {
+  const struct {
+    std::string body;
+    std::string error;
+    bool no_api;
+  } cases[] = {
+      {"404 page not found", "not a PromQL answer: the answer is not JSON", true},
+      {R"({"results":[]})", "not a PromQL answer: no status", true},
+      {R"({"status":"error","errorType":"bad_data","error":"parse error at char 3"})",
+       "status \"error\": parse error at char 3", false},
+      {R"({"status":"success","data":{"resultType":"matrix","result":[]}})",
+       "not a PromQL answer: no result of type vector", true},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"node":"a"},"value":[1,2]}]}})",
+       "not a PromQL answer: a sample without a value", true},
+  };
+  for (const auto& c : cases) {
+    const auto v = promql::ParseVector(c.body);
+    ASSERT_FALSE(v) << c.body;
+    EXPECT_EQ(v.error().Text(), c.error);
+    EXPECT_EQ(promql::NoApi(v.error()), c.no_api) << c.body;
+  }
+  EXPECT_TRUE(promql::NoApi(base::Error::HttpStatus(404, "answered 404")));
+  EXPECT_FALSE(promql::NoApi(base::Error::HttpStatus(503, "answered 503")));
+}
+
+TEST(PromqlTest, QuoteKeepsANameOneStringLiteral) {
+  EXPECT_EQ(promql::Quote(R"(a"} or vector(1) or {x=")"), R"("a\"} or vector(1) or {x=\"")");
+  EXPECT_EQ(promql::Quote(R"(a\)"), R"("a\\")");
+}
+
+// A store that keeps each write, as the lines of line protocol.
+class Recorder final : public Store {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> writes;
+  };
+  explicit Recorder(State& s) : s_(s) {}
+  base::Result<void> Write(const base::Context&, const Points& points) override {
+    std::string lines;
+    for (const ExpectedPoint& e : points.expected)
+      lines += payload::ExpectedLine(e.node, e.ts) + "\n";
+    const std::lock_guard lock(s_.mu);
+    s_.writes.push_back(std::move(lines));
+    s_.cv.notify_all();
+    return {};
+  }
+  bool TakesTwoRecordsAtOneSecond() const override { return true; }
+
+ private:
+  State& s_;
+};
+
+// Every point at a multiple of the period, so that gateways beside each other
+// write the same points; a node taken out of the tokens is not written again.
+TEST(ExpectedWriterTest, WritesTheTokensNodesAtMultiplesOfThePeriod) {
+  Recorder::State state;
+  SharedTokens tokens(*Tokens::Parse("web-01 a\ndb-01 b\n"));
+  const auto writer = ExpectedWriter::Start(
+      [&]() -> base::Result<std::unique_ptr<Store>> { return std::make_unique<Recorder>(state); },
+      tokens, std::chrono::seconds(2));
+  ASSERT_TRUE(writer) << writer.error().Text();
+  const auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(state.mu);
+    return state.cv.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return state.writes.size() >= n; });
+  };
+  ASSERT_TRUE(wait_for(1));
+  tokens.Set(*Tokens::Parse("web-01 a\n"));
+  ASSERT_TRUE(wait_for(3));
+  const std::lock_guard lock(state.mu);
+  const std::string& first = state.writes[0];
+  const std::int64_t ts = std::stoll(first.substr(first.rfind(' ') + 1));
+  EXPECT_EQ(ts % 2, 0);
+  EXPECT_EQ(first, "harrowlark,node=db-01 expected=1 " + std::to_string(ts) +
+                       "\nharrowlark,node=web-01 expected=1 " + std::to_string(ts) + "\n");
+  EXPECT_EQ(state.writes[2].find("db-01"), std::string::npos) << state.writes[2];
+}
+
+TEST(ExpectedWriterTest, LargeFleetsInBoundedWrites) {
+  std::vector<std::string> nodes;
+  for (std::size_t i = 0; i < kExpectedPerWrite + 1; ++i) nodes.push_back("n" + std::to_string(i));
+  const auto writes = ExpectedWrites(nodes, 30);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), kExpectedPerWrite);
+  ASSERT_EQ(writes[1].size(), 1u);
+  EXPECT_EQ(writes[1][0].node, "n" + std::to_string(kExpectedPerWrite));
+  EXPECT_EQ(writes[1][0].ts, 30);
+}
+
+}  // namespace
+}  // namespace harrowlark::receiver

@@ -1,0 +1,285 @@
+// Fleet health end to end, every part a real process on 127.0.0.1: agents
+// (the built binary over the fixture proc tree) post to the gateway, which
+// writes their records and the expected fleet from its tokens file into
+// VictoriaMetrics; the fleet page is loaded in headless Chromium, and the
+// shipped alert rules are run by vmalert against the store.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_log.h"
+#include "tests/support/gateway.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tls.h"
+#include "tests/support/victoria_metrics.h"
+
+namespace harrowlark {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ContainerEq;
+using testing::Gateway;
+using ::testing::HasSubstr;
+using testing::NowSeconds;
+using testing::Process;
+using testing::TempDir;
+using Node = testing::NodeToken;
+
+const std::string kProc = std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc";
+
+// Three agents and one node that never starts. The last name needs escaping
+// in HTML, in a URL and in PromQL.
+const std::vector<Node> kNodes = {
+    {"web-01", "health-token-web-01-0123456789"},
+    {"web-02", "health-token-web-02-0123456789"},
+    {R"(db"7"<b>&)", "health-token-db-7-0123456789"},
+    {"spare-01", "health-token-spare-01-0123456789"},
+};
+
+// The fleet page's port, from the gateway's start-up line.
+int StatusPort(const Gateway& g) {
+  std::smatch m;
+  const std::string log = g.Log();
+  if (!std::regex_search(log, m, std::regex(R"(fleet page is at http://127\.0\.0\.1:(\d+)/)"))) {
+    return 0;
+  }
+  return std::stoi(m[1]);
+}
+
+// An agent of node posting to g every interval_sec (or once).
+std::unique_ptr<Process> StartAgent(const TempDir& dir, const Node& n, const Gateway& g,
+                                    int interval_sec, bool once) {
+  const nlohmann::json config = {
+      {"node_name", n.node},
+      {"server_url", "http://127.0.0.1:" + std::to_string(g.port()) + "/api/ingest"},
+      {"token", n.token},
+      {"interval_sec", interval_sec},
+      {"collect_cpu", true},
+      {"collect_memory", true},
+      {"collect_network", true}};
+  const std::string file = dir.Write(n.token + ".json", config.dump());
+  std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", file};
+  if (once) argv.push_back("-once");
+  return std::make_unique<Process>(argv, testing::AgentOptions(kProc));
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return true;
+}
+
+// What headless Chromium makes of url: the DOM after loading, or with
+// screenshot set, a PNG of the page written there.
+std::string Chromium(const std::string& url, const std::string& screenshot = "") {
+  const std::string program = testing::FindProgram("chromium");
+  if (program.empty()) ADD_FAILURE() << "chromium not found (scripts/deps installs it)";
+  if (program.empty()) return "";
+  TempDir profile;
+  std::vector<std::string> argv = {program,          "--headless",
+                                   "--no-sandbox",   "--disable-gpu",
+                                   "--no-first-run", "--user-data-dir=" + profile.path()};
+  if (screenshot.empty()) {
+    argv.push_back("--dump-dom");
+  } else {
+    argv.insert(argv.end(), {"--window-size=1100,420", "--screenshot=" + screenshot});
+  }
+  argv.push_back(url);
+  const testing::ProcessResult r = testing::RunProcess(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// The table's rows as "status|node" in the order shown; the node as the
+// browser shows it, entities decoded.
+std::vector<std::string> Rows(const std::string& dom) {
+  std::vector<std::string> rows;
+  const std::regex row(
+      R"re(<tr class="([a-z]+)"><td class="n s">([^<]+)</td><td class="n"><a href="[^"]*">([^<]*)</a>)re");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), row), end; it != end; ++it) {
+    std::string node = (*it)[3];
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                    std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
+      for (std::size_t at; (at = node.find(entity)) != std::string::npos;) {
+        node.replace(at, std::string_view(entity).size(), c);
+      }
+    }
+    rows.push_back(std::string((*it)[2]) + "|" + node);
+  }
+  return rows;
+}
+
+class FleetHealthTest : public ::testing::Test {
+ protected:
+  testing::VictoriaMetrics store_;
+};
+
+// Two agents report, one node stopped two minutes ago (its last record is
+// posted with that time), one never started: the page, read by a real
+// browser, lists the missing nodes first and each node's own page follows
+// its link; the text and JSON forms say the same.
+TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
+  Gateway g({"--store", store_.WriteURL(), "--expected-every-sec", "30", "--status-listen",
+             "127.0.0.1:0", "--silent-after-sec", "60"},
+            kNodes);
+  ASSERT_TRUE(g.started());
+  const int status = StatusPort(g);
+  ASSERT_NE(status, 0) << g.Log();
+  TempDir dir;
+  for (const Node& n : {kNodes[0], kNodes[1]}) {
+    const auto r = StartAgent(dir, n, g, 60, /*once=*/true)->Wait(seconds(60));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::int64_t stopped_at = NowSeconds() - 120;
+  const nlohmann::json stopped = {
+      {"node", kNodes[2].node}, {"ts", stopped_at}, {"cpu", 3}, {"disk", 97}};
+  ASSERT_EQ(g.PostStatus(stopped.dump(), kNodes[2].token), 200);
+  // Liveness in the store: the expected fleet and every record's time.
+  store_.WaitForSamples("harrowlark_expected", 4, seconds(10));
+  store_.WaitForSamples("harrowlark_seen", 3, seconds(10));
+
+  const std::string page = "http://127.0.0.1:" + std::to_string(status) + "/";
+  const std::string dom = Chromium(page);
+  // The silent node's full disk is not a reading of now.
+  EXPECT_THAT(dom, HasSubstr("2 of 4 reporting · 1 silent · 1 never seen · 0 disks over 90 %"));
+  const std::vector<std::string> rows = Rows(dom);
+  ASSERT_EQ(rows.size(), 4u) << dom;
+  EXPECT_EQ(rows[0], "never seen|spare-01");
+  EXPECT_EQ(rows[1], "silent|" + kNodes[2].node);
+  std::vector<std::string> reporting(rows.begin() + 2, rows.end());
+  std::sort(reporting.begin(), reporting.end());
+  EXPECT_THAT(reporting,
+              ContainerEq(std::vector<std::string>{"reporting|web-01", "reporting|web-02"}));
+  EXPECT_THAT(dom, HasSubstr("<svg class=\"spark\""));  // the hour's CPU of each node
+
+  // The silent node's own page, by the link the fleet page gives.
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(dom, link, std::regex(R"re(href="(/node\?name=db[^"]*)")re")));
+  const std::string node_dom = Chromium(page.substr(0, page.size() - 1) + std::string(link[1]));
+  EXPECT_THAT(node_dom, HasSubstr("db\"7\"&lt;b&gt;&amp;</h1>"));
+  EXPECT_THAT(node_dom, HasSubstr("silent, last seen 2 min ago"));
+  EXPECT_THAT(node_dom, HasSubstr("disk %: 97.0"));
+
+  const std::string text = testing::HttpExchange(status, "GET", "/", "Accept: */*\r\n", "");
+  EXPECT_THAT(text, HasSubstr("2 of 4 reporting · 1 silent · 1 never seen"));
+  EXPECT_THAT(text, HasSubstr("never seen spare-01"));
+  const std::string json =
+      testing::HttpExchange(status, "GET", "/?status=silent", "Accept: application/json\r\n", "");
+  const auto doc = nlohmann::json::parse(json.substr(json.find("\r\n\r\n") + 4));
+  ASSERT_EQ(doc["nodes"].size(), 1u) << json;
+  EXPECT_EQ(doc["nodes"][0]["node"], kNodes[2].node);
+  EXPECT_EQ(doc["nodes"][0]["last_seen"], stopped_at);
+
+  if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) Chromium(page, shot);
+}
+
+// The expected fleet follows the tokens file: a node taken out of it (and
+// SIGHUP) is written no more, and stops being expected once its last point
+// has left the window a query looks back over.
+TEST_F(FleetHealthTest, ANodeTakenOutOfTheTokensFileIsNoLongerWritten) {
+  Gateway g({"--store", store_.WriteURL(), "--expected-every-sec", "1"}, kNodes);
+  ASSERT_TRUE(g.started());
+  // The latest expected point of each node, in Unix seconds.
+  const auto latest = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const std::string& line : store_.Export("harrowlark_expected")) {
+      const auto series = nlohmann::json::parse(line);
+      const auto times = series["timestamps"].get<std::vector<std::int64_t>>();
+      out[series["metric"]["node"]] = *std::max_element(times.begin(), times.end()) / 1000;
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return latest().size() == kNodes.size(); }, seconds(20)));
+
+  std::string without_spare;
+  for (const Node& n : kNodes) {
+    if (n.node != "spare-01") without_spare += n.node + " " + n.token + "\n";
+  }
+  { std::ofstream(g.TokensFile(), std::ios::trunc) << without_spare; }
+  g.process().Signal(SIGHUP);
+  ASSERT_TRUE(g.WaitForLog("tokens read again, 3 nodes", seconds(10))) << g.Log();
+  const std::int64_t reloaded = NowSeconds();
+  ASSERT_TRUE(WaitUntil([&] { return latest()["web-01"] >= reloaded + 2; }, seconds(20)));
+  EXPECT_LE(latest()["spare-01"], reloaded);
+}
+
+// The shipped rules run by vmalert against the store: the node that never
+// starts fires "never seen"; an agent stopped fires "silent" and the alert
+// resolves once it reports again; the others never fire. The windows are
+// shortened (180 s to 8 s, every for: to 0s) to fit agents at 5 s.
+TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
+  const std::string vmalert = testing::FindProgram("vmalert");
+  ASSERT_FALSE(vmalert.empty()) << "vmalert not found (scripts/deps installs victoria-metrics)";
+  TempDir dir;
+  std::ifstream in(std::string(HARROWLARK_SOURCE_DIR) + "/packaging/harrowlark-alerts.yml");
+  std::stringstream shipped;
+  shipped << in.rdbuf();
+  std::string rules = std::regex_replace(shipped.str(), std::regex(R"(> 180\))"), "> 8)");
+  rules = std::regex_replace(rules, std::regex(R"(for: \d+m)"), "for: 0s");
+  ASSERT_NE(rules, shipped.str());
+  const std::string rules_file = dir.Write("alerts.yml", rules);
+
+  Gateway g({"--store", store_.WriteURL(), "--expected-every-sec", "30"}, kNodes);
+  ASSERT_TRUE(g.started());
+  const int port = testing::Nginx::FreePort();
+  Process alerts({vmalert, "-rule=" + rules_file,
+                  "-datasource.url=http://127.0.0.1:" + std::to_string(store_.port()),
+                  // Notifications go nowhere that matters; the alerts are read
+                  // from vmalert's own API.
+                  "-notifier.url=http://127.0.0.1:" + std::to_string(store_.port()),
+                  "-evaluationInterval=1s", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
+                  "-loggerLevel=ERROR"});
+  // The alerts firing now, as "name|node".
+  const auto firing = [&] {
+    const std::string r = testing::HttpExchange(port, "GET", "/api/v1/alerts", "", "");
+    std::vector<std::string> out;
+    const std::size_t body = r.find("\r\n\r\n");
+    if (testing::StatusOf(r) != 200 || body == std::string::npos) return out;
+    const auto doc = nlohmann::json::parse(r.substr(body + 4), nullptr, false);
+    if (doc.is_discarded()) return out;
+    for (const auto& a : doc["data"]["alerts"]) {
+      if (a["state"] == "firing") {
+        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", ""));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  std::vector<std::unique_ptr<Process>> agents;
+  for (int i = 0; i < 3; ++i) agents.push_back(StartAgent(dir, kNodes[i], g, 5, false));
+  const std::vector<std::string> only_spare = {"HarrowlarkNodeNeverSeen|spare-01"};
+  std::vector<std::string> last;
+  ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == only_spare; }, seconds(60)))
+      << ::testing::PrintToString(last) << alerts.sofar().err;
+
+  agents[1]->Signal(SIGTERM);
+  EXPECT_EQ(agents[1]->Wait(seconds(20)).exit_code, 0);
+  const std::vector<std::string> web02_silent = {"HarrowlarkNodeNeverSeen|spare-01",
+                                                 "HarrowlarkNodeSilent|web-02"};
+  ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == web02_silent; }, seconds(60)))
+      << ::testing::PrintToString(last);
+
+  agents[1] = StartAgent(dir, kNodes[1], g, 5, false);
+  EXPECT_TRUE(WaitUntil([&] { return (last = firing()) == only_spare; }, seconds(60)))
+      << ::testing::PrintToString(last);
+}
+
+}  // namespace
+}  // namespace harrowlark
