@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     make_store = [settings = *settings] { return receiver::NewHttpStore(settings); };
-    destination = "writing " + receiver::StoreProtocolName(settings->protocol) + " to " +
+    destination = receiver::StoreProtocolName(settings->protocol) + " to " +
                   receiver::ShowStoreURL(options->store);
   }
 

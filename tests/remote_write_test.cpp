@@ -198,7 +198,7 @@ TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromPrometheus) {
   testing::Prometheus prom;
   testing::Gateway gw({"--store", prom.WriteURL(), "--expected-every-sec", "30"}, kNodes);
   ASSERT_TRUE(gw.started());
-  EXPECT_THAT(gw.Log(), HasSubstr("(writing remote write to http://127.0.0.1:"));
+  EXPECT_THAT(gw.Log(), HasSubstr("(remote write to http://127.0.0.1:"));
   const auto records = ThreeRecords(/*extremes=*/true);
   for (const Record& r : records) {
     EXPECT_EQ(testing::StatusOf(gw.Post(Body(r), TokenOf(r.node))), 200) << Body(r);
