@@ -86,6 +86,19 @@ TEST(RemoteWriteTest, ProtocDecodesEveryValueLabelAndTimestamp) {
   EXPECT_EQ(Decode(Encode(records, {{"b", 1700000010}, {"a", 1700000010}})), want);
 }
 
+// Every length a node name may have, so that each length field crosses its
+// varint's one-byte boundary somewhere, and timestamps across theirs.
+TEST(RemoteWriteTest, EveryNodeLengthAndTimestampSizeDecodes) {
+  std::vector<Record> records;
+  std::string want;
+  for (std::size_t n = 1; n <= payload::kMaxNodeBytes; ++n) {
+    const std::int64_t ts = static_cast<std::int64_t>(n * n * n * n);  // up to 4.2e9
+    records.push_back({.node = std::string(n, 'x'), .ts = ts});
+    want += Series("seen", records.back().node, std::to_string(ts), std::to_string(ts * 1000));
+  }
+  EXPECT_EQ(Decode(Encode(records)), want);
+}
+
 // The node name goes as it is, UTF-8 and all: remote write needs no escapes.
 TEST(RemoteWriteTest, NodeNamesNeedNoEscaping) {
   const std::string node = "db,rack=7\\eu \xe2\x82\xac";
