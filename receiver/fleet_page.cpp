@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/json_writer.h"
@@ -300,13 +301,14 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   return f;
 }
 
-base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64_t silent_after) {
+base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
+                               std::int64_t now, std::int64_t silent_after) {
   Answers a;
   const std::string fresh = "[" + std::to_string(silent_after) + "s]";
   const struct {
     std::string expr;
     std::vector<promql::Sample>* into;
-  } instant[] = {
+  } instant[kFleetQueries - 1] = {
       {"last_over_time(harrowlark_expected[2m])", &a.expected},
       {"last_over_time(harrowlark_seen[" + std::to_string(kLookbackSec) + "s])", &a.seen},
       {"last_over_time(harrowlark_cpu" + fresh + ")", &a.cpu},
@@ -315,15 +317,33 @@ base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64
       {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
       {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
   };
-  for (const auto& q : instant) {
-    auto r = api.Query(q.expr, now);
-    if (!r) return base::Fail(std::move(r.error()));
-    *q.into = std::move(*r);
+  // All at once, each on a client of its own: the page waits for the
+  // slowest query rather than for their sum.
+  std::vector<std::optional<base::Error>> failed(kFleetQueries);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < std::size(instant); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = api[i]->Query(instant[i].expr, now);
+        if (r) {
+          *instant[i].into = std::move(*r);
+        } else {
+          failed[i] = std::move(r.error());
+        }
+      });
+    }
+    const std::int64_t end = StepEnd(now, kSparkStepSec);
+    auto hour = api[kFleetQueries - 1]->QueryRange("harrowlark_cpu", end - kSparkRangeSec, end,
+                                                   kSparkStepSec);
+    if (hour) {
+      a.cpu_hour = std::move(*hour);
+    } else {
+      failed.back() = std::move(hour.error());
+    }
   }
-  const std::int64_t end = StepEnd(now, kSparkStepSec);
-  auto hour = api.QueryRange("harrowlark_cpu", end - kSparkRangeSec, end, kSparkStepSec);
-  if (!hour) return base::Fail(std::move(hour.error()));
-  a.cpu_hour = std::move(*hour);
+  for (auto& f : failed) {
+    if (f) return base::Fail(std::move(*f));
+  }
   return Build(std::move(a), now, silent_after);
 }
 
