@@ -126,8 +126,8 @@ std::string UrlEscape(std::string_view s) {
 
 // Polylines over values from 0 to top, broken where a value is missing.
 std::string Sparkline(const std::vector<std::optional<double>>& values, double top, int width,
-                      int height) {
-  std::string svg = "<svg class=\"spark\" width=\"" + std::to_string(width) + "\" height=\"" +
+                      int height, std::string_view css_class = "spark") {
+  std::string svg = "<svg class=\"" + std::string(css_class) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
                     std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
                     std::to_string(height) + "\" role=\"img\">";
   const double dx = values.size() > 1 ? double(width - 2) / double(values.size() - 1) : 0;
@@ -165,6 +165,8 @@ constexpr std::string_view kStyle =
     "border-bottom:1px solid #eee;white-space:nowrap}td.n,th.n{text-align:left}"
     "tr.never td.s{color:#fff;background:#7a1f9c}tr.silent td.s{color:#fff;background:#c62828}"
     "tr.reporting td.s{color:#2e7d32}.spark polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
+    "svg.chart{border:1px solid #ccc;background:#fafafa}"
+    "svg.chart polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
     ".full{color:#c62828;font-weight:bold}.sum{font-size:1.2em;margin:.5em 0 1em}"
     "</style>";
 
@@ -595,7 +597,7 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
     if (!rate) top = 100;
     out += "<h2>" + Html(name) + ": " + (rate ? Rate(latest(pts)) : Percent(latest(pts))) +
            "</h2><p>" + (rate ? "peak " + Rate(top) : std::string("0 to 100")) +
-           ", the last 24 hours</p>" + Sparkline(values, top, 720, 90);
+           ", the last 24 hours</p>" + Sparkline(values, top, 720, 90, "chart");
   }
   return out + "</body></html>\n";
 }
