@@ -10,6 +10,7 @@
 #include "internal/base/ascii.h"
 #include "internal/httpclient/curl_handles.h"
 #include "internal/httpclient/redirect.h"
+#include "internal/httpclient/trust.h"
 
 namespace harrowlark::httpclient {
 
@@ -94,6 +95,10 @@ struct Client::Transfer {
   EasyHandle easy;
   MultiHandle multi;
   char error[CURL_ERROR_SIZE] = {};
+  // With SSL_CERT_DIR: the trusted certificates, which libcurl reads in place,
+  // and what a failed verification adds to its error (see trust.h).
+  std::string trust_pem;
+  std::string trust_note;
   std::string url_text;  // what url_handle holds
   UrlHandle url_handle;
 
@@ -180,8 +185,26 @@ std::optional<Error> Client::Transfer::SetUp() {
     set(CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
   }
   if (!env.ca_dir.empty()) {
-    set(CURLOPT_CAPATH, env.ca_dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
+    // libcurl and OpenSSL look a directory up by hash names only; read here,
+    // every certificate file counts, whatever its name. The text goes to
+    // libcurl in the bundle's place, so it holds the bundle too. A bundle
+    // named by SSL_CERT_FILE that gives nothing stays libcurl's to read, so
+    // that every exchange fails naming it, as without SSL_CERT_DIR.
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    const std::string bundle = !env.ca_file.empty()                   ? env.ca_file
+                               : v != nullptr && v->cainfo != nullptr ? v->cainfo
+                                                                      : "";
+    TrustStore store = ReadTrustStore(bundle, env.ca_dir);
+    trust_note = store.Note();
+    if (env.ca_file.empty() || store.bundle_read) {
+      trust_pem = std::move(store.pem);
+      curl_blob blob{.data = trust_pem.data(), .len = trust_pem.size(), .flags = CURL_BLOB_NOCOPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+      set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+    // The directories take the place of the system's.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   }
   // libcurl has no limit of its own on the TLS handshake; with OpenSSL
   // underneath, its start and end can be watched (see OnTlsInfo). Another TLS
@@ -375,6 +398,9 @@ std::optional<Error> Client::Transfer::Run(const base::Context& ctx, Clock::time
     return Error::New("connection closed before the end of the response head");
   }
   std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
+  if (result == CURLE_PEER_FAILED_VERIFICATION && !trust_note.empty()) {
+    text += " (" + trust_note + ")";
+  }
   return Error::WithTimeout(base::LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
 }
 
