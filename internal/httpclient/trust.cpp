@@ -24,9 +24,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -92,8 +89,8 @@ std::size_t Gatherer::AddBlocks(std::string_view text) {
     }
     std::unique_ptr<BIO, BioDeleter> bio(
         BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    std::unique_ptr<X509, X509Deleter> cert(
-        bio == nullptr ? nullptr : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(bio == nullptr ? nullptr
+                                : PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (cert == nullptr) {
       ERR_clear_error();  // libcurl reads this thread's queue after its own calls
       continue;
@@ -101,6 +98,7 @@ std::size_t Gatherer::AddBlocks(std::string_view text) {
     ++decoded;
     ++store_.certificates;
     store_.pem += block;
+    store_.certs.push_back(std::move(cert));
     seen_.insert(std::move(block));
   }
   return decoded;

@@ -14,10 +14,14 @@
 // once, however many files hold it.
 //
 // The bundle (SSL_CERT_FILE, or the system's bundle) is trusted beside the
-// directories, so it is read into the same text.
+// directories; where the text takes the bundle's place in libcurl, it is read
+// into the same text.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
