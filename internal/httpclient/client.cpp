@@ -214,9 +214,9 @@ std::optional<Error> Client::Transfer::SetUp() {
       set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
     // The directories take the place of the system's. libcurl is still given
-    // them for its own lookup by hash: it finds nothing there that is not
-    // trusted already, and without a directory it copies the bundle in each
-    // transfer (about 270 KB twice with Debian's, on every delivery).
+    // them for its own lookup by hash, which finds nothing there that is not
+    // trusted already, and where the certificates cannot be added to the
+    // connection's store, still finds the hashed ones.
     set(CURLOPT_CAPATH, env.ca_dir.c_str());
     set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
   }
