@@ -1,5 +1,6 @@
 // The certificate authorities a client trusts when SSL_CERT_DIR names
-// directories, gathered into one PEM text for libcurl.
+// directories, gathered once: as one PEM text for libcurl, and decoded for a
+// connection's store.
 //
 // SSL_CERT_DIR is a colon-separated list of directories, and every
 // certificate in every file of each is trusted, whatever the file's name: a
@@ -28,8 +29,14 @@
 
 namespace harrowlark::httpclient {
 
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
 struct TrustStore {
   std::string pem;  // every certificate once, PEM blocks one after another
+  std::vector<X509Ptr> certs;  // the same certificates, decoded, in the same order
   std::size_t certificates = 0;
   bool bundle_read = false;  // the bundle was read and held at least one certificate
   // "PATH: reason" for each directory or file that could not be read.
