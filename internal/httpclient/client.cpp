@@ -205,20 +205,28 @@ std::optional<Error> Client::Transfer::SetUp() {
                                                                                   : "";
     TrustStore store = ReadTrustStore(bundle, env.ca_dir);
     trust_note = store.Note();
+    // The directories take the place of the system's. Where every file in
+    // them was read and its certificates are added to the connection's store,
+    // libcurl is given no directory at all: its lookup by hash would find
+    // nothing more, and without a directory libcurl builds the store from the
+    // bundle once and keeps it for the client's later connections, where a
+    // directory has it read the bundle again for each one. Where something
+    // could not be read, the lookup by hash may still find a hashed name in a
+    // directory that cannot be listed, so libcurl keeps the directories.
+    const bool all_read = openssl && store.unreadable.empty();
     if (openssl) {
       trust_certs = std::move(store.certs);
     } else if (env.ca_file.empty() || store.bundle_read) {
+      // libcurl copies a blob at every request, whether or not the
+      // connection is new; without OpenSSL there is no other way in.
       trust_pem = std::move(store.pem);
       curl_blob blob{.data = trust_pem.data(), .len = trust_pem.size(), .flags = CURL_BLOB_NOCOPY};
       set(CURLOPT_CAINFO_BLOB, &blob);
       set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
-    // The directories take the place of the system's. libcurl is still given
-    // them for its own lookup by hash, which finds nothing there that is not
-    // trusted already, and where the certificates cannot be added to the
-    // connection's store, still finds the hashed ones.
-    set(CURLOPT_CAPATH, env.ca_dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
+    const char* capath = all_read ? nullptr : env.ca_dir.c_str();
+    set(CURLOPT_CAPATH, capath);
+    set(CURLOPT_PROXY_CAPATH, capath);
   }
   // libcurl has no limit of its own on the TLS handshake; with OpenSSL
   // underneath, its start and end can be watched (see OnTlsInfo). Another TLS
@@ -245,6 +253,9 @@ CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* transfer = static_cast<Transfer*>(self);
   if (!transfer->trust_certs.empty()) {
+    // The context's own store: libcurl either loads the bundle into it or,
+    // where it kept an earlier connection's store (see SetUp), puts that one
+    // in its place, which went through here too.
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
     for (const X509Ptr& cert : transfer->trust_certs) X509_STORE_add_cert(store, cert.get());

@@ -166,6 +166,31 @@ TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
             (std::vector<std::pair<std::string, std::string>>{{"Host", "ingest.test:443"}}));
 }
 
+// A client's later connections trust the directories as its first did: one
+// through a proxy's tunnel, then one straight to the site, in either order.
+TEST_F(TlsTest, EveryNewConnectionTrustsTheDirectories) {
+  TempDir plain;
+  std::filesystem::copy_file(site_->ca().cert_file(), plain.File("my-ca.pem"));
+  TestServer proxy;
+  proxy.TunnelTo(site_->https_port());
+  const std::string tunneled = "https://ingest.test/api/ingest";
+  for (const auto& order : {std::vector{tunneled, site_->HttpsURL()},
+                            std::vector{site_->HttpsURL(), tunneled, site_->HttpsURL()}}) {
+    auto client = Client::New(
+        {.timeout = base::Duration::Seconds(10),
+         .environment = Env({{"SSL_CERT_DIR", plain.path()}, {"HTTPS_PROXY", proxy.URL("")}})});
+    ASSERT_TRUE(client) << client.error().Text();
+    for (const std::string& url : order) {
+      auto req = Request::New("POST", url, "{}");
+      ASSERT_TRUE(req) << req.error().Text();
+      const auto resp = (*client)->Do(base::Context::New().value(), *req);
+      ASSERT_TRUE(resp) << url << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status_code, 200) << url;
+    }
+  }
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
 TEST_F(TlsTest, CredentialsAreNotCarriedFromHttpsToHttp) {
   const auto resp =
       Post(site_->HttpsURL("/down"), Env({{"SSL_CERT_FILE", site_->ca().cert_file()}}),
