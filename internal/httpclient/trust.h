@@ -35,7 +35,7 @@ struct X509Deleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 struct TrustStore {
-  std::string pem;  // every certificate once, PEM blocks one after another
+  std::string pem;             // every certificate once, PEM blocks one after another
   std::vector<X509Ptr> certs;  // the same certificates, decoded, in the same order
   std::size_t certificates = 0;
   bool bundle_read = false;  // the bundle was read and held at least one certificate
