@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/command_line.h"
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
@@ -52,13 +53,9 @@ int main(int argc, char** argv) {
   // the exit status still tells how the run ended.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string config_path;
-  bool once = false;
-  bool example = false;
+  harrowlark::agent::CommandLine line;
   FlagSet flags(argc > 0 ? argv[0] : "harrowlark");
-  flags.String("config", &config_path, "config.json", "Path to config file");
-  flags.Bool("once", &once, false, "Run once and exit");
-  flags.Bool("example-config", &example, false, "Generate config.example.json and exit");
+  harrowlark::agent::AddFlags(flags, &line);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const FlagSet::ParseResult parsed = flags.Parse(args);
@@ -67,7 +64,7 @@ int main(int argc, char** argv) {
     return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
-  if (example) {
+  if (line.example) {
     if (auto saved = harrowlark::config::SaveExample(kExampleFile); !saved) {
       Log().Fatal("Failed to create example config: " + saved.error().Text());
     }
@@ -75,8 +72,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto cfg = harrowlark::config::Load(config_path);
+  auto cfg = harrowlark::config::Load(line.config_path);
   if (!cfg) Log().Fatal("Failed to load config: " + cfg.error().Text());
   const auto shared = std::make_shared<const harrowlark::config::Config>(std::move(*cfg));
-  return harrowlark::agent::Run(shared, once, shared->Interval);
+  return harrowlark::agent::Run(shared, line.once, shared->Interval);
 }

@@ -2,6 +2,10 @@
 // at once. The CPU column is the calling thread's user+system time per Send
 // (encoding, the exchange, the log line); the server's threads are not in it.
 //   build/normal/bench/send_bench
+// Beside it, what making a client costs at start-up when SSL_CERT_DIR names
+// the system's directory (hundreds of files, each certificate two or three
+// times over) against the default trust store:
+//   build/normal/bench/send_bench --benchmark_filter=NewClient
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 
 #include "bench/delivery_config.h"
 #include "internal/base/fd.h"
+#include "internal/httpclient/client.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
 
@@ -44,6 +49,21 @@ void BM_Send(benchmark::State& state) {
   state.counters["connections"] = server.Requests().back().connection;
 }
 BENCHMARK(BM_Send);
+
+void BM_NewClient(benchmark::State& state, const char* cert_dir) {
+  httpclient::Options options{.timeout = base::Duration::Seconds(10)};
+  options.environment.ca_dir = cert_dir;
+  for (auto _ : state) {
+    auto client = httpclient::Client::New(options);
+    if (!client) {
+      state.SkipWithError(client.error().Text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_NewClient, default_trust, "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NewClient, ssl_cert_dir_etc_ssl_certs, "/etc/ssl/certs")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harrowlark

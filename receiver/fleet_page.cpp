@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/json_writer.h"
@@ -125,8 +126,8 @@ std::string UrlEscape(std::string_view s) {
 
 // Polylines over values from 0 to top, broken where a value is missing.
 std::string Sparkline(const std::vector<std::optional<double>>& values, double top, int width,
-                      int height) {
-  std::string svg = "<svg class=\"spark\" width=\"" + std::to_string(width) + "\" height=\"" +
+                      int height, std::string_view css_class = "spark") {
+  std::string svg = "<svg class=\"" + std::string(css_class) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
                     std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
                     std::to_string(height) + "\" role=\"img\">";
   const double dx = values.size() > 1 ? double(width - 2) / double(values.size() - 1) : 0;
@@ -164,6 +165,8 @@ constexpr std::string_view kStyle =
     "border-bottom:1px solid #eee;white-space:nowrap}td.n,th.n{text-align:left}"
     "tr.never td.s{color:#fff;background:#7a1f9c}tr.silent td.s{color:#fff;background:#c62828}"
     "tr.reporting td.s{color:#2e7d32}.spark polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
+    "svg.chart{border:1px solid #ccc;background:#fafafa}"
+    "svg.chart polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
     ".full{color:#c62828;font-weight:bold}.sum{font-size:1.2em;margin:.5em 0 1em}"
     "</style>";
 
@@ -300,13 +303,14 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   return f;
 }
 
-base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64_t silent_after) {
+base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
+                               std::int64_t now, std::int64_t silent_after) {
   Answers a;
   const std::string fresh = "[" + std::to_string(silent_after) + "s]";
   const struct {
     std::string expr;
     std::vector<promql::Sample>* into;
-  } instant[] = {
+  } instant[kFleetQueries - 1] = {
       {"last_over_time(harrowlark_expected[2m])", &a.expected},
       {"last_over_time(harrowlark_seen[" + std::to_string(kLookbackSec) + "s])", &a.seen},
       {"last_over_time(harrowlark_cpu" + fresh + ")", &a.cpu},
@@ -315,15 +319,33 @@ base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64
       {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
       {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
   };
-  for (const auto& q : instant) {
-    auto r = api.Query(q.expr, now);
-    if (!r) return base::Fail(std::move(r.error()));
-    *q.into = std::move(*r);
+  // All at once, each on a client of its own: the page waits for the
+  // slowest query rather than for their sum.
+  std::vector<std::optional<base::Error>> failed(kFleetQueries);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < std::size(instant); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = api[i]->Query(instant[i].expr, now);
+        if (r) {
+          *instant[i].into = std::move(*r);
+        } else {
+          failed[i] = std::move(r.error());
+        }
+      });
+    }
+    const std::int64_t end = StepEnd(now, kSparkStepSec);
+    auto hour = api[kFleetQueries - 1]->QueryRange("harrowlark_cpu", end - kSparkRangeSec, end,
+                                                   kSparkStepSec);
+    if (hour) {
+      a.cpu_hour = std::move(*hour);
+    } else {
+      failed.back() = std::move(hour.error());
+    }
   }
-  const std::int64_t end = StepEnd(now, kSparkStepSec);
-  auto hour = api.QueryRange("harrowlark_cpu", end - kSparkRangeSec, end, kSparkStepSec);
-  if (!hour) return base::Fail(std::move(hour.error()));
-  a.cpu_hour = std::move(*hour);
+  for (auto& f : failed) {
+    if (f) return base::Fail(std::move(*f));
+  }
   return Build(std::move(a), now, silent_after);
 }
 
@@ -575,7 +597,7 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
     if (!rate) top = 100;
     out += "<h2>" + Html(name) + ": " + (rate ? Rate(latest(pts)) : Percent(latest(pts))) +
            "</h2><p>" + (rate ? "peak " + Rate(top) : std::string("0 to 100")) +
-           ", the last 24 hours</p>" + Sparkline(values, top, 720, 90);
+           ", the last 24 hours</p>" + Sparkline(values, top, 720, 90, "chart");
   }
   return out + "</body></html>\n";
 }

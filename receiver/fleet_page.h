@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +61,12 @@ struct Answers {
 // fullest disk first, then the busiest CPU, then by name.
 Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);
 
-// The queries behind Build, a fixed number whatever the fleet's size.
-base::Result<Fleet> FetchFleet(promql::Client& api, std::int64_t now, std::int64_t silent_after);
+// The queries behind Build, a fixed number whatever the fleet's size, each
+// asked on a client of its own at the same time.
+inline constexpr std::size_t kFleetQueries = 8;
+// REQUIRES: api holds kFleetQueries clients.
+base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
+                               std::int64_t now, std::int64_t silent_after);
 
 // What a reader asked to see of the fleet.
 struct View {

@@ -45,8 +45,9 @@ std::string StatusQueryBase(const Options& o) {
 }
 
 struct StatusServer::State {
-  std::unique_ptr<promql::Client> api;
-  std::string shown;  // the API's address without a password
+  std::unique_ptr<promql::Client> api;                     // for a node's page
+  std::vector<std::unique_ptr<promql::Client>> fleet_api;  // one per fleet query
+  std::string shown;                                       // the API's address without a password
   std::int64_t silent_after = 0;
   event_base* base = nullptr;
   evhttp* http = nullptr;
@@ -164,7 +165,7 @@ struct StatusServer::State {
         view.per_page = *n;
       }
       if (!fleet || now - fleet_at >= kFleetCacheSec || now < fleet_at) {
-        auto f = fp::FetchFleet(*api, now, silent_after);
+        auto f = fp::FetchFleet(fleet_api, now, silent_after);
         if (!f) return Send(req, 502, format, fp::RenderProblem(Problem(f.error()), format));
         fleet = std::move(*f);
         fleet_at = now;
@@ -194,6 +195,11 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const Options& o
   auto api = promql::Client::New(base, base::Duration::Seconds(kQueryTimeoutSec));
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
   s->api = std::move(*api);
+  for (std::size_t i = 0; i < fp::kFleetQueries; ++i) {
+    auto c = promql::Client::New(base, base::Duration::Seconds(kQueryTimeoutSec));
+    if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
+    s->fleet_api.push_back(std::move(*c));
+  }
   s->shown = ShowStoreURL(base);
   s->silent_after = o.silent_after.count();
   s->base = event_base_new();

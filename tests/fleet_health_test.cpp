@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -51,12 +50,22 @@ const std::vector<Node> kNodes = {
 
 // The fleet page's port, from the gateway's start-up line.
 int StatusPort(const Gateway& g) {
-  std::smatch m;
+  constexpr std::string_view kAt = "fleet page is at http://127.0.0.1:";
   const std::string log = g.Log();
-  if (!std::regex_search(log, m, std::regex(R"(fleet page is at http://127\.0\.0\.1:(\d+)/)"))) {
-    return 0;
-  }
-  return std::stoi(m[1]);
+  const std::size_t at = log.find(kAt);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kAt.size());
+}
+
+// The text between the first begin after from and the next end; "" when
+// there is none. from moves past it.
+std::string Between(const std::string& s, std::string_view begin, std::string_view end,
+                    std::size_t& from) {
+  const std::size_t b = s.find(begin, from);
+  if (b == std::string::npos) return from = std::string::npos, "";
+  const std::size_t e = s.find(end, b + begin.size());
+  if (e == std::string::npos) return from = std::string::npos, "";
+  from = e + end.size();
+  return s.substr(b + begin.size(), e - b - begin.size());
 }
 
 // An agent of node posting to g every interval_sec (or once).
@@ -110,17 +119,20 @@ std::string Chromium(const std::string& url, const std::string& screenshot = "")
 // browser shows it, entities decoded.
 std::vector<std::string> Rows(const std::string& dom) {
   std::vector<std::string> rows;
-  const std::regex row(
-      R"re(<tr class="([a-z]+)"><td class="n s">([^<]+)</td><td class="n"><a href="[^"]*">([^<]*)</a>)re");
-  for (std::sregex_iterator it(dom.begin(), dom.end(), row), end; it != end; ++it) {
-    std::string node = (*it)[3];
+  for (std::size_t at = 0; at != std::string::npos;) {
+    const std::string row = Between(dom, "<tr class=\"", "</tr>", at);
+    if (at == std::string::npos) break;
+    std::size_t in = 0;
+    const std::string state = Between(row, "<td class=\"n s\">", "</td>", in);
+    Between(row, "<a href=", ">", in);
+    std::string node = Between(row, "", "</a>", in);
     for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
                                     std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
-      for (std::size_t at; (at = node.find(entity)) != std::string::npos;) {
-        node.replace(at, std::string_view(entity).size(), c);
+      for (std::size_t e; (e = node.find(entity)) != std::string::npos;) {
+        node.replace(e, std::string_view(entity).size(), c);
       }
     }
-    rows.push_back(std::string((*it)[2]) + "|" + node);
+    rows.push_back(state + "|" + node);
   }
   return rows;
 }
@@ -169,9 +181,10 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   EXPECT_THAT(dom, HasSubstr("<svg class=\"spark\""));  // the hour's CPU of each node
 
   // The silent node's own page, by the link the fleet page gives.
-  std::smatch link;
-  ASSERT_TRUE(std::regex_search(dom, link, std::regex(R"re(href="(/node\?name=db[^"]*)")re")));
-  const std::string node_dom = Chromium(page.substr(0, page.size() - 1) + std::string(link[1]));
+  std::size_t from = 0;
+  const std::string link = Between(dom, "href=\"/node?name=db", "\"", from);
+  ASSERT_FALSE(link.empty()) << dom;
+  const std::string node_dom = Chromium(page + "node?name=db" + link);
   EXPECT_THAT(node_dom, HasSubstr("db\"7\"&lt;b&gt;&amp;</h1>"));
   EXPECT_THAT(node_dom, HasSubstr("silent, last seen 2 min ago"));
   EXPECT_THAT(node_dom, HasSubstr("disk %: 97.0"));
@@ -230,9 +243,15 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   std::ifstream in(std::string(HARROWLARK_SOURCE_DIR) + "/packaging/harrowlark-alerts.yml");
   std::stringstream shipped;
   shipped << in.rdbuf();
-  std::string rules = std::regex_replace(shipped.str(), std::regex(R"(> 180\))"), "> 8)");
-  rules = std::regex_replace(rules, std::regex(R"(for: \d+m)"), "for: 0s");
-  ASSERT_NE(rules, shipped.str());
+  std::string rules = shipped.str();
+  const std::size_t window = rules.find("> 180)");
+  ASSERT_NE(window, std::string::npos);
+  rules.replace(window, 6, "> 8)");
+  for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos;) {
+    const std::size_t end = rules.find('\n', at);
+    rules.replace(at, end - at, "for: 0s");
+    at += 7;
+  }
   const std::string rules_file = dir.Write("alerts.yml", rules);
 
   Gateway g({"--store", store_.WriteURL(), "--expected-every-sec", "30"}, kNodes);

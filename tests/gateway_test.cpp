@@ -45,9 +45,11 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
                           kDbToken),
             200);
   EXPECT_EQ(gw.PostStatus(RecordNow("web-01", R"("cpu":1)"), kDbToken), 403);
+  // A record without readings still says its node reported a minute ago.
+  EXPECT_EQ(gw.PostStatus(Record("db-01", "", kNow - 60), kDbToken), 200);
 
   const std::string& ms = kNowMs;
-  const auto lines = vm.WaitForSamples(R"({__name__=~"harrowlark_.*"})", 7, 20s);
+  const auto lines = vm.WaitForSamples(R"({__name__=~"harrowlark_.*"})", 8, 20s);
   const std::string seen = "\"values\":[" + std::to_string(kNow) + "],\"timestamps\":[" + ms + "]}";
   EXPECT_THAT(
       lines,
@@ -62,10 +64,12 @@ TEST(GatewayTest, StoresRecordsAsSeriesPerNode) {
               ms + "]}",
           R"({"metric":{"__name__":"harrowlark_ram","node":"web-01"},"values":[40],"timestamps":[)" +
               ms + "]}",
-          R"({"metric":{"__name__":"harrowlark_seen","node":"db-01"},)" + seen,
+          R"({"metric":{"__name__":"harrowlark_seen","node":"db-01"},"values":[)" +
+              std::to_string(kNow - 60) + "," + std::to_string(kNow) + R"(],"timestamps":[)" +
+              std::to_string(kNow - 60) + "000," + ms + "]}",
           R"({"metric":{"__name__":"harrowlark_seen","node":"web-01"},)" + seen));
   const std::string metrics = gw.Metrics();
-  EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 2\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_records_accepted_total 3\n"));
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_refusals_total{reason=\"node\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("\nharrowlark_receiver_store_errors_total 0\n"));
 }

@@ -20,25 +20,34 @@ base::Duration Ms(int ms) { return base::Duration::Milliseconds(ms); }
 TEST(LoopTest, ALongCycleLeavesOneTickAndTheGridKeepsItsPhase) {
   base::Result<SignalQueue> signals = SignalQueue::New();
   ASSERT_TRUE(signals);
-  const auto created = Clock::now();  // the ticker is made just before the first cycle
+  // The ticker is made after this and before the first cycle, so its grid
+  // (600, 1200, 1800 ms ...) lies between these two points.
+  const auto created = Clock::now();
   std::vector<Clock::time_point> starts;
   const base::Result<void> ran = RunLoop(
-      Ms(400), *signals,
+      Ms(600), *signals,
       [&] {
         starts.push_back(Clock::now());
-        if (starts.size() == 1) std::this_thread::sleep_for(milliseconds(900));  // over two ticks
+        // Over two ticks (600 and 1200), ending halfway to the third.
+        if (starts.size() == 1) std::this_thread::sleep_for(milliseconds(1500));
         if (starts.size() == 3) kill(getpid(), SIGTERM);
       },
       [] {});
   ASSERT_TRUE(ran);
   ASSERT_EQ(starts.size(), 3u);
-  // The second cycle follows the first at once: exactly one tick was pending...
-  EXPECT_LT(starts[1] - starts[0], milliseconds(900 + 150));
-  // ...and the third falls on the grid (1200 ms), not one interval after the
-  // second (1300 ms), and no missed tick is made up.
-  const auto third = std::chrono::duration_cast<milliseconds>(starts[2] - created).count();
-  EXPECT_GE(third, 1195);
-  EXPECT_LT(third, 1290);
+  // Each wrong behaviour puts a cycle on the other side of a point 300 ms
+  // away from where the right one puts it, so a busy machine that wakes the
+  // loop late, by up to 300 ms, cannot make this pass or fail by chance;
+  // only the waits' lower bounds are absolute, and lateness never breaks them.
+  //
+  // The second cycle follows the first at once (1500 ms): one tick was kept
+  // pending. Had none been kept, it would wait for the tick at 1800 ms.
+  EXPECT_LT(starts[1], starts[0] + milliseconds(1800));
+  // The third falls on the grid at 1800 ms: not at once after the second
+  // (making up the second missed tick), and not one interval after the second
+  // (2100 ms or later), which would shift the grid.
+  EXPECT_GE(starts[2], created + milliseconds(1800 - 5));
+  EXPECT_LT(starts[2], starts[1] + milliseconds(600));
 }
 
 TEST(LoopTest, SignalsDuringACycleWaitForItsEnd) {

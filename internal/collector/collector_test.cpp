@@ -4,18 +4,22 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 #include "tests/support/env.h"
+#include "tests/support/machine.h"
 #include "tests/support/tempdir.h"
 
 namespace harrowlark::collector {
@@ -273,19 +277,56 @@ TEST(CollectTest, DiskTakesTheFullestReadableMount) {
   }
 }
 
-TEST(CollectTest, LiveMachine) {
+// The byte counters of every interface, summed from sysfs.
+struct SysfsBytes {
+  std::uint64_t rx = 0, tx = 0;
+};
+SysfsBytes SysfsNetBytes() {
+  SysfsBytes sum;
+  for (const auto& dev : std::filesystem::directory_iterator("/sys/class/net")) {
+    for (auto [name, total] : {std::pair{"rx_bytes", &sum.rx}, std::pair{"tx_bytes", &sum.tx}}) {
+      std::ifstream in(dev.path() / "statistics" / name);
+      std::uint64_t n = 0;
+      EXPECT_TRUE(in >> n) << dev.path();
+      *total += n;
+    }
+  }
+  return sum;
+}
+
+TEST(CollectTest, LiveMachineAgreesWithOtherReadings) {
   // An empty HOST_PROC means /proc.
   ScopedEnv env("HOST_PROC", "");
   config::Config cfg = Off();
   cfg.CollectCPU = cfg.CollectMemory = cfg.CollectDisk = cfg.CollectNetwork = true;
-  const Collected got = CollectCapturing(cfg);
+  struct sysinfo mem {};
+  ASSERT_EQ(sysinfo(&mem), 0);
+  const double disk_before = StatvfsUsedPercent("/");
+  const SysfsBytes net_before = SysfsNetBytes();
+  Collected got;
+  harrowlark::testing::BusyShares cpu;
+  {
+    // Every processor kept busy by a thread of ours for the whole sample.
+    harrowlark::testing::Spinners spinners(harrowlark::testing::OnlineCPUs());
+    cpu = harrowlark::testing::MeasureBusyShares([&] { got = CollectCapturing(cfg); });
+  }
+  const double disk_after = StatvfsUsedPercent("/");
+  const SysfsBytes net_after = SysfsNetBytes();
   EXPECT_EQ(got.out, "");
   const Metrics& m = got.metrics;
-  for (double percent : {m.CPUPercent, m.RAMPercent, m.DiskPercent}) {
-    EXPECT_GE(percent, 0);
-    EXPECT_LE(percent, 100);
-  }
+  // The counters move in hundredths of a second, a few in a 100 ms sample.
+  EXPECT_GE(m.CPUPercent, cpu.own - 15);
+  EXPECT_LE(m.CPUPercent, cpu.by_idle_time + 15);
+  // Used memory leaves out at least what sysinfo calls free and buffers.
+  const double unused = static_cast<double>(mem.freeram) + static_cast<double>(mem.bufferram);
   EXPECT_GT(m.RAMPercent, 0);  // a running system uses some memory
+  EXPECT_LE(m.RAMPercent, (1 - unused / static_cast<double>(mem.totalram)) * 100 + 1);
+  EXPECT_GE(m.DiskPercent, std::min(disk_before, disk_after) - 0.1);
+  EXPECT_LE(m.DiskPercent, std::max(disk_before, disk_after) + 0.1);
+  EXPECT_GE(m.NetRxBytes, net_before.rx);
+  EXPECT_LE(m.NetRxBytes, net_after.rx);
+  EXPECT_GE(m.NetTxBytes, net_before.tx);
+  EXPECT_LE(m.NetTxBytes, net_after.tx);
 }
 
 }  // namespace

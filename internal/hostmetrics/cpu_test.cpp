@@ -2,12 +2,16 @@
 
 #include "internal/hostmetrics/hostmetrics.h"
 #include "tests/support/env.h"
+#include "tests/support/machine.h"
 #include "tests/support/tempdir.h"
 
 namespace harrowlark::hostmetrics {
 namespace {
 
+using harrowlark::testing::BusyShares;
+using harrowlark::testing::MeasureBusyShares;
 using harrowlark::testing::ScopedEnv;
+using harrowlark::testing::Spinners;
 using harrowlark::testing::TempDir;
 
 // Counters in seconds, in the order of the stat line.
@@ -72,13 +76,23 @@ TEST(CPUTest, NoStatFileIsNoSampleNotAnError) {
   EXPECT_EQ(*got, std::nullopt);
 }
 
-TEST(CPUTest, LiveProcStat) {
+TEST(CPUTest, LiveProcStatAgreesWithTheIdleTime) {
   ScopedEnv env("HOST_PROC", std::nullopt);
-  auto got = CPUPercent(base::Duration::Milliseconds(100));
+  // One processor kept busy by a thread of ours: the share cannot be 0 on any
+  // machine, however quiet.
+  Spinners spinner(1);
+  base::Result<std::optional<double>> got = base::Fail("not run");
+  // A long sample: the counters move in hundredths of a second.
+  const BusyShares want =
+      MeasureBusyShares([&] { got = CPUPercent(base::Duration::Milliseconds(1000)); });
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_GE(**got, 0);
-  EXPECT_LE(**got, 100);
+  // The sample lies within the measured stretch, a few reads shorter; iowait
+  // is idle in the sample but busy by the idle time, so it can only lower the
+  // sample.
+  constexpr double kSlack = 3;
+  EXPECT_LE(**got, want.by_idle_time + kSlack);
+  EXPECT_GE(**got, want.own - kSlack);
 }
 
 }  // namespace

@@ -12,15 +12,17 @@ namespace harrowlark::hostmetrics {
 namespace {
 
 // Fields that are not part of the percentage but whose values must still be
-// numbers: a malformed one means the file is not what we think it is.
+// numbers: a malformed one means the file is not what we think it is. Sorted,
+// for a binary search: every line of the file is looked up here.
 constexpr std::array<std::string_view, 34> kCheckedFields = {
-    "Active",         "Inactive",     "Active(anon)",    "Inactive(anon)", "Active(file)",
-    "Inactive(file)", "Unevictable",  "Writeback",       "WritebackTmp",   "Dirty",
-    "Shmem",          "Slab",         "SUnreclaim",      "PageTables",     "SwapCached",
-    "CommitLimit",    "Committed_AS", "HighTotal",       "HighFree",       "LowTotal",
-    "LowFree",        "SwapTotal",    "SwapFree",        "Mapped",         "VmallocTotal",
-    "VmallocUsed",    "VmallocChunk", "HugePages_Total", "HugePages_Free", "HugePages_Rsvd",
-    "HugePages_Surp", "Hugepagesize", "AnonHugePages",   "MemAvailable"};
+    "Active",         "Active(anon)",   "Active(file)",    "AnonHugePages", "CommitLimit",
+    "Committed_AS",   "Dirty",          "HighFree",        "HighTotal",     "HugePages_Free",
+    "HugePages_Rsvd", "HugePages_Surp", "HugePages_Total", "Hugepagesize",  "Inactive",
+    "Inactive(anon)", "Inactive(file)", "LowFree",         "LowTotal",      "Mapped",
+    "MemAvailable",   "PageTables",     "SUnreclaim",      "Shmem",         "Slab",
+    "SwapCached",     "SwapFree",       "SwapTotal",       "Unevictable",   "VmallocChunk",
+    "VmallocTotal",   "VmallocUsed",    "Writeback",       "WritebackTmp"};
+static_assert(std::is_sorted(kCheckedFields.begin(), kCheckedFields.end()));
 
 // value with every " kB" taken out. The usual single unit at the end is cut
 // off in place; anything else is put together in buf.
@@ -62,8 +64,7 @@ base::Result<MemoryStats> ParseMeminfo(std::string_view text) {
       slot = &cached;
     } else if (name == "SReclaimable") {
       slot = &reclaimable;
-    } else if (std::find(kCheckedFields.begin(), kCheckedFields.end(), name) ==
-               kCheckedFields.end()) {
+    } else if (!std::binary_search(kCheckedFields.begin(), kCheckedFields.end(), name)) {
       continue;
     }
     // Trimmed after the units go, so "800  kB" reads 800.

@@ -1,9 +1,11 @@
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "internal/hostmetrics/hostmetrics.h"
 #include "tests/support/env.h"
 #include "tests/support/tempdir.h"
@@ -13,6 +15,8 @@ namespace {
 
 using harrowlark::testing::ScopedEnv;
 using harrowlark::testing::TempDir;
+
+constexpr std::uint64_t KiB(std::uint64_t n) { return n * 1024; }
 
 constexpr std::string_view kExample =
     "MemTotal:            800 kB\n"
@@ -26,11 +30,11 @@ constexpr std::string_view kExample =
 TEST(MemoryTest, UsedIsTotalLessFreeBuffersAndCached) {
   auto got = ParseMeminfo(kExample);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->total, 800u * 1024);
-  EXPECT_EQ(got->free, 200u * 1024);
-  EXPECT_EQ(got->buffers, 100u * 1024);
-  EXPECT_EQ(got->cached, 100u * 1024);
-  EXPECT_EQ(got->used, 400u * 1024);
+  EXPECT_EQ(got->total, KiB(800));
+  EXPECT_EQ(got->free, KiB(200));
+  EXPECT_EQ(got->buffers, KiB(100));
+  EXPECT_EQ(got->cached, KiB(100));
+  EXPECT_EQ(got->used, KiB(400));
   EXPECT_EQ(got->used_percent, 50);
 }
 
@@ -103,30 +107,46 @@ TEST(MemoryTest, ReaderNamesTheFile) {
   EXPECT_EQ(bad.error().Text(), dir.path() + R"(/meminfo: MemTotal: invalid number "x")");
 }
 
-// This machine's figures, computed here from the file with other means.
-double IndependentUsedPercent() {
-  std::ifstream in("/proc/meminfo");
-  std::map<std::string, double> kb;
-  std::string name;
-  double value;
-  std::string rest;
-  while (in >> name >> value) {
-    kb[name.substr(0, name.size() - 1)] = value;
-    std::getline(in, rest);
-  }
-  const double cached = kb["Cached"] + kb["SReclaimable"];
-  return (kb["MemTotal"] - kb["MemFree"] - kb["Buffers"] - cached) / kb["MemTotal"] * 100;
+// A whole file as a 24 GiB virtual machine's kernel (6.18) wrote it, worked
+// out by hand: used = 24683500 - 23016540 - 13472 - (1418240 + 114044)
+// = 121204 kB, and 121204 / 24683500 = 0.0049103247108...
+TEST(MemoryTest, AWholeKernelFile) {
+  const auto text =
+      base::ReadFile(std::string(HARROWLARK_SOURCE_DIR) + "/testdata/hostmetrics/meminfo-24g");
+  ASSERT_TRUE(text) << text.error().Text();
+  auto got = ParseMeminfo(*text);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->total, KiB(24683500));
+  EXPECT_EQ(got->free, KiB(23016540));
+  EXPECT_EQ(got->buffers, KiB(13472));
+  EXPECT_EQ(got->cached, KiB(1532284));
+  EXPECT_EQ(got->used, KiB(121204));
+  EXPECT_DOUBLE_EQ(got->used_percent, 0.4910324710839225);
 }
 
-TEST(MemoryTest, LiveMeminfo) {
+// This machine's file against sysinfo(2), which the kernel fills from the
+// same counters by another path: the same total, and free memory and
+// buffers that move but little between the reads.
+TEST(MemoryTest, LiveMeminfoAgreesWithSysinfo) {
   ScopedEnv env("HOST_PROC", std::nullopt);
-  const double before = IndependentUsedPercent();
+  struct sysinfo before {
+  }, after{};
+  ASSERT_EQ(sysinfo(&before), 0);
   auto got = ReadMemory();
-  const double after = IndependentUsedPercent();
+  ASSERT_EQ(sysinfo(&after), 0);
   ASSERT_TRUE(got) << got.error().Text();
-  // Memory moves between the reads; it does not move by a whole percent.
-  EXPECT_GE(got->used_percent, std::min(before, after) - 1);
-  EXPECT_LE(got->used_percent, std::max(before, after) + 1);
+  const std::uint64_t unit = before.mem_unit;
+  EXPECT_EQ(got->total, before.totalram * unit);
+  const double slack = static_cast<double>(got->total) / 100;
+  const auto within = [&](std::uint64_t value, std::uint64_t a, std::uint64_t b) {
+    return static_cast<double>(value) >= static_cast<double>(std::min(a, b) * unit) - slack &&
+           static_cast<double>(value) <= static_cast<double>(std::max(a, b) * unit) + slack;
+  };
+  EXPECT_TRUE(within(got->free, before.freeram, after.freeram))
+      << got->free << " against " << before.freeram * unit;
+  EXPECT_TRUE(within(got->buffers, before.bufferram, after.bufferram))
+      << got->buffers << " against " << before.bufferram * unit;
+  EXPECT_GT(got->used, 0u);  // a running system uses some memory
 }
 
 }  // namespace

@@ -191,6 +191,33 @@ base::Result<std::unique_ptr<StatfsHelper>> StartStatfsProcess() {
 
 StatfsGuard::StatfsGuard(StatfsGuardOptions options) : options_(std::move(options)) {
   if (auto started = options_.start()) helper_ = std::move(*started);
+  // Opened before the table is first read, so that no change is missed.
+  if (!options_.mountinfo.empty()) {
+    auto watch = std::make_unique<MountWatch>(options_.mountinfo);
+    if (watch->valid()) {
+      mounts_ = std::move(watch);
+      if (auto table = mounts_->Read()) table_ = std::move(*table);
+    }
+  }
+}
+
+bool StatfsGuard::InPlace(const std::string& path) {
+  if (!mounts_) return false;
+  // Polled before every call made in place: a file system mounted over path
+  // since the last look sends it back to the helper.
+  if (mounts_->Changed()) {
+    in_place_.clear();
+    through_helper_.clear();
+    auto table = mounts_->Read();
+    table_ = table ? std::move(*table) : std::vector<MountEntry>();
+  }
+  if (std::find(in_place_.begin(), in_place_.end(), path) != in_place_.end()) return true;
+  if (std::find(through_helper_.begin(), through_helper_.end(), path) != through_helper_.end()) {
+    return false;
+  }
+  const bool in_place = StatfsInPlace(table_, path);
+  (in_place ? in_place_ : through_helper_).push_back(path);
+  return in_place;
 }
 
 void StatfsGuard::Reap() {
@@ -208,6 +235,7 @@ base::Result<DiskUsage> StatfsGuard::Read(const std::string& path) {
     return base::Fail("statfs has not answered for " +
                       base::ToString(base::Duration::Seconds(waited.count())));
   }
+  if (InPlace(path)) return ReadDiskUsage(path);
   // A helper that ended under us (killed by someone) gets one successor.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!helper_) {
@@ -223,6 +251,9 @@ base::Result<DiskUsage> StatfsGuard::Read(const std::string& path) {
       case StatfsReply::Kind::kTimedOut:
         helper_->Abandon();
         stuck_.push_back({.path = path, .since = asked, .helper = std::move(helper_)});
+        // A successor at once, as at construction: ready for the next path
+        // that needs one, and forked now rather than in some later cycle.
+        if (auto started = options_.start()) helper_ = std::move(*started);
         return base::Fail("statfs did not answer within " + base::ToString(options_.timeout));
       case StatfsReply::Kind::kLost:
         helper_->Abandon();

@@ -25,6 +25,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/hostmetrics/hostmetrics.h"
+#include "internal/hostmetrics/mounts.h"
 
 namespace harrowlark::hostmetrics {
 
@@ -74,6 +75,9 @@ struct StatfsGuardOptions {
   base::Duration timeout = kStatfsTimeout;
   StartStatfsHelper start = StartStatfsProcess;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // The mount table that decides which paths are asked about in place (see
+  // mounts.h); "" asks the helper about every path.
+  std::string mountinfo = "/proc/self/mountinfo";
 };
 
 class StatfsGuard {
@@ -86,10 +90,11 @@ class StatfsGuard {
   StatfsGuard(const StatfsGuard&) = delete;
   StatfsGuard& operator=(const StatfsGuard&) = delete;
 
-  // Like ReadDiskUsage, with the same figures and error texts, and two more
-  // errors: "statfs did not answer within 2s" when path's file system did not
-  // answer in time, and "statfs has not answered for 1m4s" while it still has
-  // not answered that earlier request.
+  // Like ReadDiskUsage, with the same figures and error texts. A mount point
+  // that the kernel answers for from memory is asked about in place; any
+  // other path goes to the helper, with two more errors: "statfs did not answer within 2s" when
+  // path's file system did not answer in time, and "statfs has not answered for 1m4s" while it
+  // still has not answered that earlier request.
   base::Result<DiskUsage> Read(const std::string& path);
 
   // Helpers left behind that have not ended yet.
@@ -104,9 +109,16 @@ class StatfsGuard {
 
   // Drops the helpers left behind that have ended.
   void Reap();
+  // Whether path may be asked about in place, by the mount table as it is
+  // now.
+  bool InPlace(const std::string& path);
 
   StatfsGuardOptions options_;
-  std::unique_ptr<StatfsHelper> helper_;  // the one that serves; null until started
+  std::unique_ptr<MountWatch> mounts_;       // null without a mount table
+  std::vector<MountEntry> table_;            // as last read
+  std::vector<std::string> in_place_;        // paths decided so on table_
+  std::vector<std::string> through_helper_;  // and the others
+  std::unique_ptr<StatfsHelper> helper_;     // the one that serves; null until started
   std::vector<StuckPath> stuck_;
   std::vector<std::unique_ptr<StatfsHelper>> lost_;
 };

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include "tests/support/tempdir.h"
 
 namespace harrowlark::hostmetrics {
 namespace {
@@ -59,6 +60,9 @@ class FakeHelper final : public StatfsHelper {
 };
 
 struct Fixture {
+  // Every path goes to the helper unless a test gives a mount table.
+  explicit Fixture(std::string table = "") : mountinfo(std::move(table)) {}
+  std::string mountinfo;
   Script script;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   StatfsGuard guard{StatfsGuardOptions{
@@ -69,6 +73,7 @@ struct Fixture {
         return std::make_unique<FakeHelper>(script);
       },
       .now = [this] { return now; },
+      .mountinfo = mountinfo,
   }};
 
   std::string Read(const std::string& path) {
@@ -152,11 +157,30 @@ TEST(StatfsGuardTest, LostHelperIsReplacedOnce) {
 TEST(StatfsGuardTest, HelperThatCannotStartIsTriedAgain) {
   Fixture f;
   f.script.replies["/slow"] = Kind::kTimedOut;
+  f.script.fail_start = true;  // for the successor started at once
   f.Read("/slow");
-  f.script.fail_start = true;
   EXPECT_EQ(f.Read("/"), "start statfs helper: fork: resource temporarily unavailable");
   f.script.fail_start = false;
   EXPECT_EQ(f.Read("/"), "40.000000");
+}
+
+TEST(StatfsGuardTest, MountPointsTheKernelAnswersFromMemoryAreReadInPlace) {
+  harrowlark::testing::TempDir dir;
+  Fixture f(dir.Write("mountinfo",
+                      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                      "26 22 0:40 / /mnt/nfs rw - nfs4 srv:/export rw\n"));
+  f.script.replies["/mnt/nfs"] = Kind::kTimedOut;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto root = f.guard.Read("/");
+    ASSERT_TRUE(root) << root.error().Text();
+    EXPECT_EQ(f.Read("/proc"), "40.000000");  // not in the table: the helper's answer
+  }
+  EXPECT_EQ(f.script.asked, 3);
+  // The network mount goes to the helper, and a hang there stays its own.
+  EXPECT_EQ(f.Read("/mnt/nfs"), "statfs did not answer within 2s");
+  EXPECT_TRUE(f.guard.Read("/"));
+  EXPECT_EQ(f.Read("/mnt/nfs"), "statfs has not answered for 0s");
+  EXPECT_EQ(f.script.asked, 4);
 }
 
 // The real helper process gives the same figures and errors as a statfs

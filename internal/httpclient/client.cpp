@@ -1,5 +1,6 @@
 #include "internal/httpclient/client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "internal/base/ascii.h"
 #include "internal/httpclient/curl_handles.h"
 #include "internal/httpclient/redirect.h"
+#include "internal/httpclient/trust.h"
 
 namespace harrowlark::httpclient {
 
@@ -94,6 +96,12 @@ struct Client::Transfer {
   EasyHandle easy;
   MultiHandle multi;
   char error[CURL_ERROR_SIZE] = {};
+  // With SSL_CERT_DIR: the trusted certificates, decoded (with OpenSSL
+  // underneath) or as text that libcurl reads in place, and what a failed
+  // verification adds to its error (see trust.h).
+  std::vector<X509Ptr> trust_certs;
+  std::string trust_pem;
+  std::string trust_note;
   std::string url_text;  // what url_handle holds
   UrlHandle url_handle;
 
@@ -174,21 +182,56 @@ std::optional<Error> Client::Transfer::SetUp() {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  const bool openssl = version != nullptr && version->ssl_version != nullptr &&
+                       std::string_view(version->ssl_version).starts_with("OpenSSL/");
   const Environment& env = options.environment;
   if (!env.ca_file.empty()) {
     set(CURLOPT_CAINFO, env.ca_file.c_str());
     set(CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
   }
   if (!env.ca_dir.empty()) {
-    set(CURLOPT_CAPATH, env.ca_dir.c_str());
-    set(CURLOPT_PROXY_CAPATH, env.ca_dir.c_str());
+    // libcurl and OpenSSL look a directory up by hash names only; read here,
+    // every certificate file counts, whatever its name. With OpenSSL
+    // underneath, the certificates are decoded once, here, and added to each
+    // new connection's store beside the bundle libcurl loads (see
+    // OnSslContext). Otherwise they go to libcurl as one PEM text, which takes
+    // the bundle's place and so holds the bundle too; a bundle named by
+    // SSL_CERT_FILE that gives nothing then stays libcurl's to read, so that
+    // every exchange fails naming it, as it does without SSL_CERT_DIR.
+    const std::string bundle = openssl                                            ? ""
+                               : !env.ca_file.empty()                             ? env.ca_file
+                               : version != nullptr && version->cainfo != nullptr ? version->cainfo
+                                                                                  : "";
+    TrustStore store = ReadTrustStore(bundle, env.ca_dir);
+    trust_note = store.Note();
+    // The directories take the place of the system's. Where every file in
+    // them was read and its certificates are added to the connection's store,
+    // libcurl is given no directory at all: its lookup by hash would find
+    // nothing more, and without a directory libcurl builds the store from the
+    // bundle once and keeps it for the client's later connections, where a
+    // directory has it read the bundle again for each one. Where something
+    // could not be read, the lookup by hash may still find a hashed name in a
+    // directory that cannot be listed, so libcurl keeps the directories.
+    const bool all_read = openssl && store.unreadable.empty();
+    if (openssl) {
+      trust_certs = std::move(store.certs);
+    } else if (env.ca_file.empty() || store.bundle_read) {
+      // libcurl copies a blob at every request, whether or not the
+      // connection is new; without OpenSSL there is no other way in.
+      trust_pem = std::move(store.pem);
+      curl_blob blob{.data = trust_pem.data(), .len = trust_pem.size(), .flags = CURL_BLOB_NOCOPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+      set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+    const char* capath = all_read ? nullptr : env.ca_dir.c_str();
+    set(CURLOPT_CAPATH, capath);
+    set(CURLOPT_PROXY_CAPATH, capath);
   }
   // libcurl has no limit of its own on the TLS handshake; with OpenSSL
   // underneath, its start and end can be watched (see OnTlsInfo). Another TLS
   // library leaves the handshake under the connection limit alone.
-  if (const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-      v != nullptr && v->ssl_version != nullptr &&
-      std::string_view(v->ssl_version).starts_with("OpenSSL/")) {
+  if (openssl) {
     set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
     set(CURLOPT_SSL_CTX_DATA, this);
   }
@@ -208,6 +251,16 @@ std::size_t Client::Transfer::OnBody(char*, std::size_t size, std::size_t n, voi
 
 CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* transfer = static_cast<Transfer*>(self);
+  if (!transfer->trust_certs.empty()) {
+    // The context's own store: libcurl either loads the bundle into it or,
+    // where it kept an earlier connection's store (see SetUp), puts that one
+    // in its place, which went through here too.
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    for (const X509Ptr& cert : transfer->trust_certs) X509_STORE_add_cert(store, cert.get());
+    ERR_clear_error();  // a certificate the store holds already is no fault
+  }
   if (TlsIndex() < 0 || SSL_CTX_set_ex_data(ctx, TlsIndex(), self) != 1) return CURLE_OK;
   SSL_CTX_set_info_callback(ctx, &Transfer::OnTlsInfo);
   return CURLE_OK;
@@ -375,6 +428,9 @@ std::optional<Error> Client::Transfer::Run(const base::Context& ctx, Clock::time
     return Error::New("connection closed before the end of the response head");
   }
   std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
+  if (result == CURLE_PEER_FAILED_VERIFICATION && !trust_note.empty()) {
+    text += " (" + trust_note + ")";
+  }
   return Error::WithTimeout(base::LowerFirst(std::move(text)), result == CURLE_OPERATION_TIMEDOUT);
 }
 

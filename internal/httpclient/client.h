@@ -19,8 +19,11 @@
 //
 // The proxies (see proxy.h) and the trusted certificate authorities come
 // from the options, which by default read them from the environment:
-// SSL_CERT_FILE names a bundle file and SSL_CERT_DIR a colon-separated list
-// of hashed directories, each replacing the system's own. The server's
+// SSL_CERT_FILE names a bundle file in place of the system's bundle, and
+// SSL_CERT_DIR a colon-separated list of directories in place of the
+// system's directory, every certificate file in them trusted whatever its
+// name (see trust.h; read once, when the client is made). Each replaces only
+// its own default: set together, both are trusted. The server's
 // certificate, and an https proxy's, is always verified; no client
 // certificate is sent. HTTP/2 is offered during the TLS handshake (beside
 // HTTP/1.1); plain http is HTTP/1.1.
@@ -52,7 +55,7 @@ namespace harrowlark::httpclient {
 struct Environment {
   ProxyConfig proxies;
   std::string ca_file;  // SSL_CERT_FILE; "" for the system's bundle
-  std::string ca_dir;   // SSL_CERT_DIR; "" for the system's directories
+  std::string ca_dir;   // SSL_CERT_DIR; "" for the system's directory
 
   // Reads the proxy variables (see proxy.h), SSL_CERT_FILE and SSL_CERT_DIR
   // through getenv.

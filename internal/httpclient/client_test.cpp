@@ -64,7 +64,8 @@ TEST(ClientTest, TheTargetIsThePathAndQueryAsWritten) {
       {"/in?a=./..&b=caf\xc3\xa9", "/in?a=./..&b=caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(c.path), "{}"));
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL(c.path), "{}"));
     ASSERT_TRUE(resp) << c.path << ": " << resp.error().Text();
     EXPECT_EQ(server.Requests().back().target, c.target) << c.path;
   }

@@ -193,7 +193,8 @@ TEST(ProxyTest, HttpRequestsGoToTheProxyInAbsoluteForm) {
     // Loopback hosts go direct, whatever the environment says.
     for (const std::string host : {"127.0.0.1", "localhost"}) {
       const std::string url = "http://" + host + ":" + std::to_string(direct.port()) + "/d";
-      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url))) << var << " " << host;
+      ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", url)))
+          << var << " " << host;
     }
 
     const auto got = proxy.Requests();
@@ -226,7 +227,8 @@ TEST(ProxyTest, CredentialsGoToTheProxyOnly) {
   for (const auto& c : cases) {
     auto client = NewClient(base::Duration::Seconds(10), Env({{"HTTP_PROXY", c.proxy_url}}));
     const std::size_t before = proxy.Requests().size();
-    ASSERT_TRUE(client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
+    ASSERT_TRUE(
+        client->Do(base::Context::New().value(), NewRequest("GET", "http://ingest.test:8080/x")))
         << c.method;
     const RecordedRequest got = proxy.Requests().at(before);
     EXPECT_EQ(got.method, c.method);

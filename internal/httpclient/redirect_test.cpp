@@ -90,8 +90,8 @@ TEST(RedirectTest, MethodAndBodyFollowTheStatus) {
     TestServer server;
     server.Script({Redirect(c.status, "/next?q=1"), {.status = 202, .reason = "Accepted"}});
     auto client = NewClient();
-    const auto resp =
-        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
+    const auto resp = client->Do(base::Context::New().value(),
+                                 NewRequest("POST", server.URL("/first"), "{\"a\":1}", fields));
     ASSERT_TRUE(resp) << c.status << ": " << resp.error().Text();
     EXPECT_EQ(resp->status, "202 Accepted");  // the last answer is the one judged
 
@@ -127,7 +127,8 @@ TEST(RedirectTest, AnswersThatEndTheChain) {
     TestServer server;
     server.Script({c.reply});
     auto client = NewClient();
-    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
     if (c.status.empty()) {
       ASSERT_FALSE(resp) << c.error;
       EXPECT_EQ(resp.error().Text(), c.error);
@@ -178,7 +179,8 @@ TEST(RedirectTest, AtMostTenInARow) {
       script.push_back(Redirect(307, "/hop" + std::to_string(i)));
     server.Script(std::move(script));
     auto client = NewClient();
-    const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/hop0"), "{}"));
+    const auto resp =
+        client->Do(base::Context::New().value(), NewRequest("POST", server.URL("/hop0"), "{}"));
     EXPECT_EQ(server.Requests().size(), 11u);
     if (redirects == 10) {
       ASSERT_TRUE(resp) << resp.error().Text();
@@ -199,7 +201,8 @@ TEST(RedirectTest, TheWholeChainIsHeldToOneTimeLimit) {
                      .delay = milliseconds(150)});
   auto client = NewClient(base::Duration::Milliseconds(500));
   const auto start = Clock::now();
-  const auto resp = client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
+  const auto resp =
+      client->Do(base::Context::New().value(), NewRequest("POST", server.URL(), "{}"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::IsTimeout(resp.error()));
   EXPECT_THAT(resp.error().Text(), MatchesRegex("operation timed out after [0-9]+ milliseconds.*"));
@@ -232,8 +235,9 @@ TEST(RedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
     const std::size_t before = server.Requests().size();
     server.Script({Redirect(308, c.to)});
     auto client = NewClient(base::Duration::Seconds(10), Env({{"HTTP_PROXY", proxy.URL("")}}));
-    const auto resp = client->Do(
-        base::Context::New().value(), NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
+    const auto resp =
+        client->Do(base::Context::New().value(),
+                   NewRequest("POST", c.from, "{}", {{"Authorization", "Bearer tok"}}));
     ASSERT_TRUE(resp) << c.to << ": " << resp.error().Text();
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2) << c.to;

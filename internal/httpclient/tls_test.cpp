@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "internal/httpclient/client.h"
 #include "internal/httpclient/client_testing.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/tls.h"
 
 namespace harrowlark::httpclient {
 namespace {
@@ -73,6 +76,20 @@ TEST_F(TlsTest, Http2OverTlsAndHttp11InTheClear) {
 TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
   TempDir empty;
   const std::string hashed = site_->ca().HashedDir();
+  const testing::TestCA other;  // a CA that signed nothing here
+  // The CA's certificate as users keep it: a plain file, no hash link.
+  TempDir plain;
+  std::filesystem::copy_file(site_->ca().cert_file(), plain.File("my-ca.pem"));
+  // The CA's file among others that are not certificates.
+  TempDir mixed;
+  std::filesystem::copy_file(site_->ca().cert_file(), mixed.File("zz-ca.crt"));
+  mixed.Write("README", "certificates for the ingest site\n");
+  mixed.Write("broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  std::filesystem::create_directory(mixed.File("old"));
+  // The CA's file behind a link that leads nowhere: it cannot be read.
+  TempDir dangling;
+  std::filesystem::create_symlink(empty.File("gone.pem"), dangling.File("my-ca.pem"));
+  const std::string unable = "SSL certificate problem: unable to get local issuer certificate";
   const struct {
     std::string name;
     std::optional<std::string> file;
@@ -80,23 +97,33 @@ TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
     std::string url;
     std::string error;  // regex; "" for success
   } cases[] = {
-      {"system store only",
-       {},
-       {},
-       site_->HttpsURL(),
-       "SSL certificate problem: unable to get local issuer certificate"},
+      {"system store only", {}, {}, site_->HttpsURL(), unable},
       {"bundle file", site_->ca().cert_file(), {}, site_->HttpsURL(), ""},
       {"hashed directories", {}, empty.path() + ":" + hashed, site_->HttpsURL(), ""},
-      {"directory without the CA",
+      {"a plain file in a directory", {}, plain.path(), site_->HttpsURL(), ""},
+      {"missing and empty entries are passed over",
        {},
-       empty.path(),
+       "::" + empty.File("none") + ":" + plain.path() + ":",
        site_->HttpsURL(),
-       "SSL certificate problem: unable to get local issuer certificate"},
+       ""},
+      {"files that are not certificates are passed over", {}, mixed.path(), site_->HttpsURL(), ""},
+      {"directory without the CA", {}, empty.path(), site_->HttpsURL(), unable},
+      {"an unreadable file is named in the error",
+       {},
+       dangling.path(),
+       site_->HttpsURL(),
+       unable + " \\(not trusted, as it could not be read: open " + dangling.File("my-ca.pem") +
+           ": no such file or directory\\)"},
+      {"both: the CA in the directory", other.cert_file(), plain.path(), site_->HttpsURL(), ""},
+      {"both: the CA in the file", site_->ca().cert_file(), empty.path(), site_->HttpsURL(), ""},
+      {"both: the CA in neither", other.cert_file(), empty.path(), site_->HttpsURL(), unable},
       {"missing bundle file",
        empty.File("none.pem"),
        {},
        site_->HttpsURL(),
        "error setting certificate .*"},
+      {"missing bundle file beside a directory with the CA", empty.File("none.pem"), plain.path(),
+       site_->HttpsURL(), "error setting certificate .*"},
       {"certificate for another host",
        site_->ca().cert_file(),
        {},
@@ -137,6 +164,31 @@ TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
   // The proxy sees the tunnel's end points, not what goes through it.
   EXPECT_EQ(got[0].headers,
             (std::vector<std::pair<std::string, std::string>>{{"Host", "ingest.test:443"}}));
+}
+
+// A client's later connections trust the directories as its first did: one
+// through a proxy's tunnel, then one straight to the site, in either order.
+TEST_F(TlsTest, EveryNewConnectionTrustsTheDirectories) {
+  TempDir plain;
+  std::filesystem::copy_file(site_->ca().cert_file(), plain.File("my-ca.pem"));
+  TestServer proxy;
+  proxy.TunnelTo(site_->https_port());
+  const std::string tunneled = "https://ingest.test/api/ingest";
+  for (const auto& order : {std::vector{tunneled, site_->HttpsURL()},
+                            std::vector{site_->HttpsURL(), tunneled, site_->HttpsURL()}}) {
+    auto client = Client::New(
+        {.timeout = base::Duration::Seconds(10),
+         .environment = Env({{"SSL_CERT_DIR", plain.path()}, {"HTTPS_PROXY", proxy.URL("")}})});
+    ASSERT_TRUE(client) << client.error().Text();
+    for (const std::string& url : order) {
+      auto req = Request::New("POST", url, "{}");
+      ASSERT_TRUE(req) << req.error().Text();
+      const auto resp = (*client)->Do(base::Context::New().value(), *req);
+      ASSERT_TRUE(resp) << url << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status_code, 200) << url;
+    }
+  }
+  EXPECT_EQ(proxy.Requests().size(), 2u);
 }
 
 TEST_F(TlsTest, CredentialsAreNotCarriedFromHttpsToHttp) {
