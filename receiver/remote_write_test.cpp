@@ -1,14 +1,12 @@
 #include "receiver/remote_write.h"
 
 #include <fcntl.h>
-#include <snappy.h>
 
 #include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls.h"
