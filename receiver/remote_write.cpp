@@ -91,22 +91,34 @@ bool ByNodeThenTs(const T& a, const T& b) {
   return c != 0 ? c < 0 : a.ts < b.ts;
 }
 
+// The items of span in node and time order, each with its position, which
+// decides between equals: a stable order without std::stable_sort, whose
+// temporary buffer this standard library marks deprecated.
+template <typename T>
+std::vector<std::pair<const T*, std::size_t>> InOrder(std::span<const T* const> span) {
+  std::vector<std::pair<const T*, std::size_t>> items;
+  items.reserve(span.size());
+  for (std::size_t i = 0; i < span.size(); ++i) items.emplace_back(span[i], i);
+  const auto before = [](const auto& a, const auto& b) {
+    if (ByNodeThenTs(*a.first, *b.first)) return true;
+    if (ByNodeThenTs(*b.first, *a.first)) return false;
+    return a.second < b.second;
+  };
+  if (!std::ranges::is_sorted(items, before)) std::ranges::sort(items, before);
+  return items;
+}
+
 }  // namespace
 
 void AppendWriteRequest(const Points& points, std::string& out) {
-  std::vector<const payload::Record*> records(points.records.begin(), points.records.end());
-  if (!std::ranges::is_sorted(records, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); })) {
-    std::ranges::stable_sort(records, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); });
-  }
-  for (const payload::Record* r : records) {
+  for (const auto& [r, _] : InOrder(points.records)) {
     payload::ForEachStoredValue(*r, [&](std::string_view key, double v) {
       AppendSeries(out, key, r->node, v, r->ts * 1000);
     });
   }
   std::vector<const ExpectedPoint*> expected;
   for (const ExpectedPoint& e : points.expected) expected.push_back(&e);
-  std::ranges::stable_sort(expected, [](auto* a, auto* b) { return ByNodeThenTs(*a, *b); });
-  for (const ExpectedPoint* e : expected) {
+  for (const auto& [e, _] : InOrder(std::span<const ExpectedPoint* const>(expected))) {
     AppendSeries(out, payload::kExpectedKey, e->node, 1, e->ts * 1000);
   }
 }
