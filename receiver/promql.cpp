@@ -83,6 +83,29 @@ const std::string* Node(const json& series) {
 
 json ParseJson(std::string_view body) { return json::parse(body, nullptr, false); }
 
+// The series of the answer's result, of type want, that have a node label,
+// each read by read(series, item), which names what is malformed or gives
+// nullptr.
+template <typename T, typename Read>
+base::Result<std::vector<T>> ParseResult(std::string_view body, std::string_view want, Read read) {
+  const json doc = ParseJson(body);
+  if (doc.is_discarded()) return base::Fail(NotAnAnswer("the answer is not JSON"));
+  base::Error err = base::Error::New("");
+  const json* result = Result(doc, want, err);
+  if (result == nullptr) return base::Fail(std::move(err));
+  std::vector<T> out;
+  out.reserve(result->size());
+  for (const json& series : *result) {
+    const std::string* node = Node(series);
+    if (node == nullptr) continue;
+    T item{};
+    item.node = *node;
+    if (const char* wrong = read(series, item)) return base::Fail(NotAnAnswer(wrong));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* body = static_cast<std::string*>(arg);
   if (body->size() + size * n > kMaxAnswerBytes) return 0;  // ends the transfer
@@ -92,8 +115,8 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* arg) {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(CURL* curl, std::string base, base::Duration timeout)
-      : curl_(curl), base_(std::move(base)), shown_(ShowStoreURL(base_)), timeout_(timeout) {}
+  CurlClient(CURL* curl, std::string base)
+      : curl_(curl), base_(std::move(base)), shown_(ShowStoreURL(base_)) {}
   ~CurlClient() override { curl_easy_cleanup(curl_); }
 
   base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
@@ -149,58 +172,33 @@ class CurlClient final : public Client {
   CURL* curl_;
   std::string base_;
   std::string shown_;  // without a password
-  base::Duration timeout_;
 };
 
 }  // namespace
 
 base::Result<std::vector<Sample>> ParseVector(std::string_view body) {
-  const json doc = ParseJson(body);
-  if (doc.is_discarded()) return base::Fail(NotAnAnswer("the answer is not JSON"));
-  base::Error err = base::Error::New("");
-  const json* result = Result(doc, "vector", err);
-  if (result == nullptr) return base::Fail(std::move(err));
-  std::vector<Sample> out;
-  out.reserve(result->size());
-  for (const json& series : *result) {
-    const std::string* node = Node(series);
-    if (node == nullptr) continue;
+  return ParseResult<Sample>(body, "vector", [](const json& series, Sample& s) -> const char* {
     std::int64_t time = 0;
-    Sample s{.node = *node};
     if (!series.contains("value") || !ReadPoint(series["value"], time, s.value)) {
-      return base::Fail(NotAnAnswer("a sample without a value"));
+      return "a sample without a value";
     }
-    out.push_back(std::move(s));
-  }
-  return out;
+    return nullptr;
+  });
 }
 
 base::Result<std::vector<Series>> ParseMatrix(std::string_view body) {
-  const json doc = ParseJson(body);
-  if (doc.is_discarded()) return base::Fail(NotAnAnswer("the answer is not JSON"));
-  base::Error err = base::Error::New("");
-  const json* result = Result(doc, "matrix", err);
-  if (result == nullptr) return base::Fail(std::move(err));
-  std::vector<Series> out;
-  out.reserve(result->size());
-  for (const json& series : *result) {
-    const std::string* node = Node(series);
-    if (node == nullptr) continue;
+  return ParseResult<Series>(body, "matrix", [](const json& series, Series& s) -> const char* {
     const auto values = series.find("values");
-    if (values == series.end() || !values->is_array()) {
-      return base::Fail(NotAnAnswer("a series without values"));
-    }
-    Series s{.node = *node, .points = {}};
+    if (values == series.end() || !values->is_array()) return "a series without values";
     s.points.reserve(values->size());
     for (const json& p : *values) {
       std::int64_t time = 0;
       double value = 0;
-      if (!ReadPoint(p, time, value)) return base::Fail(NotAnAnswer("a malformed point"));
+      if (!ReadPoint(p, time, value)) return "a malformed point";
       s.points.emplace_back(time, value);
     }
-    out.push_back(std::move(s));
-  }
-  return out;
+    return nullptr;
+  });
 }
 
 std::string Quote(std::string_view text) {
@@ -234,7 +232,7 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string base, base::Durati
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // gzip, as the answers are large
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "harrowlark-receiver/1.0");
-  return std::unique_ptr<Client>(new CurlClient(curl, std::move(base), timeout));
+  return std::unique_ptr<Client>(new CurlClient(curl, std::move(base)));
 }
 
 }  // namespace harrowlark::receiver::promql
