@@ -31,6 +31,28 @@ std::optional<double> Lookup(const std::unordered_map<std::string, double>& m,
   return Finite(it->second);
 }
 
+using SeriesByNode = std::unordered_map<std::string, const promql::Series*>;
+
+SeriesByNode BySeriesNode(const std::vector<promql::Series>& series) {
+  SeriesByNode m;
+  m.reserve(series.size());
+  for (const auto& s : series) m[s.node] = &s;
+  return m;
+}
+
+// The value the node's series holds at time t. None when the record of that
+// time left the reading out (the agent leaves out zeros, an idle CPU's among
+// them, and what it could not read): an older value is not shown in its place.
+std::optional<double> At(const SeriesByNode& m, const std::string& node, std::int64_t t) {
+  const auto it = m.find(node);
+  if (it == m.end()) return std::nullopt;
+  const auto& points = it->second->points;
+  for (auto p = points.rbegin(); p != points.rend() && p->first >= t; ++p) {
+    if (p->first == t) return Finite(p->second);
+  }
+  return std::nullopt;
+}
+
 // 1234567 -> "1,234,567"
 std::string Grouped(std::size_t n) {
   std::string digits = std::to_string(n);
@@ -241,10 +263,9 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   f.silent_after = silent_after;
   f.expected_known = !a.expected.empty();
   const auto seen = ByNode(a.seen);
-  const auto cpu = ByNode(a.cpu), ram = ByNode(a.ram), disk = ByNode(a.disk);
+  const auto cpu = BySeriesNode(a.cpu), ram = BySeriesNode(a.ram), disk = BySeriesNode(a.disk);
   const auto rx = ByNode(a.rx_bps), tx = ByNode(a.tx_bps);
-  std::unordered_map<std::string, const promql::Series*> hour;
-  for (const auto& s : a.cpu_hour) hour[s.node] = &s;
+  const auto hour = BySeriesNode(a.cpu_hour);
 
   std::unordered_map<std::string, bool> nodes;  // node -> expected
   for (const auto& s : a.expected) nodes[s.node] = true;
@@ -261,9 +282,11 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
       r.state = State::kSilent;
     }
     if (r.state != State::kReporting && f.expected_known && !expected) continue;
-    r.cpu = Lookup(cpu, node);
-    r.ram = Lookup(ram, node);
-    r.disk = Lookup(disk, node);
+    if (r.last_seen) {
+      r.cpu = At(cpu, node, *r.last_seen);
+      r.ram = At(ram, node, *r.last_seen);
+      r.disk = At(disk, node, *r.last_seen);
+    }
     if (r.state == State::kReporting) {
       r.rx_bps = Lookup(rx, node);
       r.tx_bps = Lookup(tx, node);
@@ -306,41 +329,61 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
 base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
                                std::int64_t now, std::int64_t silent_after) {
   Answers a;
-  const std::string fresh = "[" + std::to_string(silent_after) + "s]";
   const struct {
     std::string expr;
     std::vector<promql::Sample>* into;
-  } instant[kFleetQueries - 1] = {
+  } instant[] = {
       {"last_over_time(harrowlark_expected[2m])", &a.expected},
       {"last_over_time(harrowlark_seen[" + std::to_string(kLookbackSec) + "s])", &a.seen},
-      {"last_over_time(harrowlark_cpu" + fresh + ")", &a.cpu},
-      {"last_over_time(harrowlark_ram" + fresh + ")", &a.ram},
-      {"last_over_time(harrowlark_disk" + fresh + ")", &a.disk},
       {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
       {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
+  };
+  // The raw samples of the silence window, from which Build takes those of
+  // each node's last record; a second longer, since VictoriaMetrics leaves a
+  // window's first second out and a record silent_after old still reports.
+  const std::string fresh = "[" + std::to_string(silent_after + 1) + "s]";
+  const struct {
+    std::string expr;
+    std::vector<promql::Series>* into;
+  } raw[] = {
+      {"harrowlark_cpu" + fresh, &a.cpu},
+      {"harrowlark_ram" + fresh, &a.ram},
+      {"harrowlark_disk" + fresh, &a.disk},
   };
   // All at once, each on a client of its own: the page waits for the
   // slowest query rather than for their sum.
   std::vector<std::optional<base::Error>> failed(kFleetQueries);
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < std::size(instant); ++i) {
-      threads.emplace_back([&, i] {
-        auto r = api[i]->Query(instant[i].expr, now);
+    std::size_t next = 0;
+    const auto ask = [&](auto query, auto* into) {
+      const std::size_t i = next++;
+      threads.emplace_back([&api, &failed, query, into, i] {
+        auto r = query(*api[i]);
         if (r) {
-          *instant[i].into = std::move(*r);
+          *into = std::move(*r);
         } else {
           failed[i] = std::move(r.error());
         }
       });
+    };
+    for (const auto& q : instant) {
+      ask([&q, now](promql::Client& c) { return c.Query(q.expr, now); }, q.into);
     }
+    for (const auto& q : raw) {
+      ask([&q, now](promql::Client& c) { return c.QuerySamples(q.expr, now); }, q.into);
+    }
+    // The last CPU reading within each step: a plain selector would carry a
+    // reading on over the store's look-back (five minutes in Prometheus)
+    // through records that left it out.
     const std::int64_t end = StepEnd(now, kSparkStepSec);
-    auto hour = api[kFleetQueries - 1]->QueryRange("harrowlark_cpu", end - kSparkRangeSec, end,
-                                                   kSparkStepSec);
+    auto hour = api[next]->QueryRange(
+        "last_over_time(harrowlark_cpu[" + std::to_string(kSparkStepSec) + "s])",
+        end - kSparkRangeSec, end, kSparkStepSec);
     if (hour) {
       a.cpu_hour = std::move(*hour);
     } else {
-      failed.back() = std::move(hour.error());
+      failed[next] = std::move(hour.error());
     }
   }
   for (auto& f : failed) {

@@ -32,7 +32,8 @@ struct Row {
   std::string node;
   State state = State::kReporting;
   std::optional<std::int64_t> last_seen;  // Unix seconds
-  // The readings of the last record within the silence window.
+  // The readings of the last record, when it is within the silence window;
+  // none for a reading that record left out.
   std::optional<double> cpu, ram, disk;
   std::optional<double> rx_bps, tx_bps;         // bytes per second over 5 minutes
   std::vector<std::optional<double>> cpu_hour;  // one per step; nullopt: no record
@@ -50,7 +51,10 @@ struct Fleet {
 
 // What the queries answered (see FetchFleet).
 struct Answers {
-  std::vector<promql::Sample> expected, seen, cpu, ram, disk, rx_bps, tx_bps;
+  std::vector<promql::Sample> expected, seen, rx_bps, tx_bps;
+  // Every sample of the silence window; a row shows those at its node's
+  // last seen time.
+  std::vector<promql::Series> cpu, ram, disk;
   std::vector<promql::Series> cpu_hour;
 };
 

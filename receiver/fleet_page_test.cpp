@@ -1,5 +1,6 @@
 #include "receiver/fleet_page.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +28,17 @@ std::vector<promql::Sample> Samples(std::vector<std::pair<std::string, double>> 
   return out;
 }
 
+// Each node's reading in its last record, the one at its seen time.
+std::vector<promql::Series> InLastRecord(const std::vector<promql::Sample>& seen,
+                                         std::vector<std::pair<std::string, double>> v) {
+  std::vector<promql::Series> out;
+  for (auto& [node, value] : v) {
+    const auto at = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.node == node; });
+    out.push_back({node, {{static_cast<std::int64_t>(at->value), value}}});
+  }
+  return out;
+}
+
 std::vector<std::string> Order(const fp::Fleet& f) {
   std::vector<std::string> out;
   for (const auto& r : f.rows) out.push_back(std::string(fp::StateName(r.state)) + " " + r.node);
@@ -44,8 +56,8 @@ fp::Answers Fleet() {
                     {"quiet-long", kAt - 5000},
                     {"gone", kAt - 900},      // out of the tokens file, silent
                     {"unlisted", kAt - 2}});  // out of the tokens file, reporting
-  a.disk = Samples({{"ok-low", 40}, {"ok-full", 96}, {"busy", 40}, {"unlisted", 10}});
-  a.cpu = Samples({{"ok-low", 5}, {"busy", 99}, {"ok-full", 1}});
+  a.disk = InLastRecord(a.seen, {{"ok-low", 40}, {"ok-full", 96}, {"busy", 40}, {"unlisted", 10}});
+  a.cpu = InLastRecord(a.seen, {{"ok-low", 5}, {"busy", 99}, {"ok-full", 1}});
   a.rx_bps = Samples({{"ok-low", 2048}, {"quiet", 10}});
   return a;
 }
@@ -69,6 +81,23 @@ TEST(FleetPageTest, MissingNodesFirstThenFullestDiskThenBusiestCpu) {
   const fp::Fleet g = fp::Build(shared, kAt, kSilentAfter);
   EXPECT_FALSE(g.expected_known);
   EXPECT_EQ(fp::Summary(g), "4 of 7 reporting · 3 silent · 1 disk over 90 %");
+}
+
+// A row shows the readings of the node's last record. One that record left
+// out (the agent leaves out zeros, and an idle CPU over its sample is often
+// 0) is "-", never the value of an earlier record.
+TEST(FleetPageTest, ReadingsAreThoseOfTheLastRecord) {
+  fp::Answers a;
+  a.seen = Samples({{"idle", kAt - 10}});
+  a.cpu = {{"idle", {{kAt - 130, 35}, {kAt - 70, 20}}}};
+  a.ram = {{"idle", {{kAt - 70, 50}, {kAt - 10, 51}}}};
+  a.disk = {{"idle", {{kAt - 130, 97}}}};
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  ASSERT_EQ(f.rows.size(), 1u);
+  EXPECT_FALSE(f.rows[0].cpu.has_value());
+  EXPECT_EQ(f.rows[0].ram, 51);
+  EXPECT_FALSE(f.rows[0].disk.has_value());
+  EXPECT_EQ(fp::Summary(f), "1 of 1 reporting · 0 silent · 0 disks over 90 %");
 }
 
 // The hour's points land in their slots whether the store puts them at

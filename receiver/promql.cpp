@@ -125,6 +125,13 @@ class CurlClient final : public Client {
     return ParseVector(*body);
   }
 
+  base::Result<std::vector<Series>> QuerySamples(std::string_view expr,
+                                                 std::int64_t time) override {
+    auto body = Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
+    if (!body) return base::Fail(body.error());
+    return ParseMatrix(*body);
+  }
+
   base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                std::int64_t end, std::int64_t step) override {
     auto body = Post("/api/v1/query_range",

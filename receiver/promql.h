@@ -52,6 +52,10 @@ class Client {
 
   // An instant query at time (Unix seconds).
   virtual base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) = 0;
+  // An instant query of a range selector (harrowlark_cpu[3m]): each
+  // series' samples as stored.
+  virtual base::Result<std::vector<Series>> QuerySamples(std::string_view expr,
+                                                         std::int64_t time) = 0;
   // A range query from start to end, a point every step seconds.
   virtual base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                        std::int64_t end, std::int64_t step) = 0;

@@ -198,6 +198,14 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   ASSERT_EQ(doc["nodes"].size(), 1u) << json;
   EXPECT_EQ(doc["nodes"][0]["node"], kNodes[2].node);
   EXPECT_EQ(doc["nodes"][0]["last_seen"], stopped_at);
+  // A reporting node's readings are the samples of its last record.
+  const std::string live = testing::HttpExchange(status, "GET", "/?status=reporting",
+                                                 "Accept: application/json\r\n", "");
+  const auto live_doc = nlohmann::json::parse(live.substr(live.find("\r\n\r\n") + 4));
+  ASSERT_EQ(live_doc["nodes"].size(), 2u) << live;
+  for (const auto& n : live_doc["nodes"]) {
+    EXPECT_TRUE(n["ram"].is_number() && n["ram"] > 0) << live;
+  }
 
   if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) Chromium(page, shot);
 }
