@@ -120,14 +120,14 @@ class CurlClient final : public Client {
   ~CurlClient() override { curl_easy_cleanup(curl_); }
 
   base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
-    auto body = Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
+    auto body = Instant(expr, time);
     if (!body) return base::Fail(body.error());
     return ParseVector(*body);
   }
 
   base::Result<std::vector<Series>> QuerySamples(std::string_view expr,
                                                  std::int64_t time) override {
-    auto body = Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
+    auto body = Instant(expr, time);
     if (!body) return base::Fail(body.error());
     return ParseMatrix(*body);
   }
@@ -142,6 +142,10 @@ class CurlClient final : public Client {
   }
 
  private:
+  base::Result<std::string> Instant(std::string_view expr, std::int64_t time) {
+    return Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
+  }
+
   std::string Escape(std::string_view text) {
     char* e = curl_easy_escape(curl_, text.data(), static_cast<int>(text.size()));
     std::string out = e == nullptr ? std::string() : e;
