@@ -177,14 +177,16 @@ TEST(GatewayTest, AFullQueueAnswers429) {
 
 TEST(GatewayTest, SigtermAnswersAndStoresEveryoneWaiting) {
   testing::TestServer store;
-  store.SetDefault({.delay = 1s});
+  store.SetDefault({.delay = 2s});
   Gateway gw({"--store", store.URL("/write"), "--loops", "1", "--batch-size", "4"});
   ASSERT_NE(gw.port(), 0);
   constexpr int kPosts = 10;
   auto answers = PostAll(gw, kPosts);
-  // The first batch is on its way; the rest wait behind it.
+  // The first batch is on its way; the rest wait behind it. Every record
+  // must be in before the stop: one that comes after it is answered 503.
   ASSERT_TRUE(store.WaitForRequests(1, 10s));
-  const auto r = gw.Stop(SIGTERM, 10s);
+  ASSERT_TRUE(gw.WaitForMetric("harrowlark_receiver_queued_records", kPosts)) << gw.Metrics();
+  const auto r = gw.Stop(SIGTERM, 20s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("harrowlark-receiver stopped"));
   for (auto& f : answers) EXPECT_EQ(f.get(), 200);
