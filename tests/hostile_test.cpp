@@ -40,6 +40,10 @@ constexpr const char kToken[] = "hostile-token-9876543210-secret";
 // Each run is bounded by the retries below; this is a generous ceiling on
 // top, far below the test's own time limit.
 constexpr seconds kBound{20};
+// The one-second time limit as libcurl reports it: its clock may read a
+// millisecond or so short of the limit when it gives up.
+constexpr const char kTimedOut[] =
+    "http request: operation timed out after (9[0-9]{2}|1[0-9]{3}) milliseconds.*";
 
 // An agent over a config file written for it: a one-second time limit and
 // two attempts 50 ms apart, reading the fixture proc tree.
@@ -162,7 +166,7 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
     return [&trust, port](TestServer&) { return std::pair{BadCertificates::URL(port), trust}; };
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  const std::string timeout = "http request: operation timed out after 1[0-9]{3} milliseconds.*";
+  const std::string timeout = kTimedOut;
   // An escape sequence that sets a terminal's title, and a CSI in its C1 form.
   const std::string escapes =
       "Slow \x1b]0;owned\x07 Down \xc2\x9b"
@@ -258,7 +262,7 @@ TEST(HostilePeerTest, AContinuousRunGoesOnToItsNextCycle) {
   } peers[] = {
       {"accepts and never answers",
        {.delay = seconds(60)},
-       "http request: operation timed out after 1[0-9]{3} milliseconds.*"},
+       kTimedOut},
       {"closes in the middle of the head",
        {.raw = "HTTP/1.1 200 OK\r\nContent-Le"},
        "http request: connection closed before the end of the response head"},
