@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
 
   receiver::Front::StoreFactory make_store;
   std::string destination = "stores nothing";
+  std::string store_bearer_token;
   if (!options->store.empty()) {
     auto settings = receiver::StoreSettingsFrom(*options);
     if (!settings) {
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     make_store = [settings = *settings] { return receiver::NewHttpStore(settings); };
     destination = receiver::StoreProtocolName(settings->protocol) + " to " +
                   receiver::ShowStoreURL(options->store);
+    store_bearer_token = settings->bearer_token;
   }
 
   receiver::Stats stats;
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
                                : "[" + options->host + "]";  // IPv6
   std::unique_ptr<receiver::StatusServer> status;
   if (!options->status_host.empty()) {
-    auto started = receiver::StatusServer::Start(*options);
+    auto started = receiver::StatusServer::Start(*options, store_bearer_token);
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;

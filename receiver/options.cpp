@@ -160,7 +160,7 @@ std::string BuildUsage() {
          "loopback or behind a proxy that asks for a login" +
          "\n  --status-query URL       the PromQL API the page reads, e.g." + more +
          "http://vmselect:8481/select/0/prometheus (default:" + more +
-         "the store's scheme, host and port)" +
+         "the store's scheme, host and port, with its" + more + "credentials)" +
          "\n  --silent-after-sec N     the page shows a node silent after N seconds" + more +
          "without a record, " + Range(kSilentAfterSec) + " (default " + n(d.silent_after.count()) +
          ")" +

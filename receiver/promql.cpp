@@ -115,9 +115,12 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* arg) {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(CURL* curl, std::string base)
-      : curl_(curl), base_(std::move(base)), shown_(ShowStoreURL(base_)) {}
-  ~CurlClient() override { curl_easy_cleanup(curl_); }
+  CurlClient(CURL* curl, curl_slist* headers, std::string base)
+      : curl_(curl), headers_(headers), base_(std::move(base)), shown_(ShowStoreURL(base_)) {}
+  ~CurlClient() override {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
 
   base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
     auto body = Instant(expr, time);
@@ -181,6 +184,7 @@ class CurlClient final : public Client {
   }
 
   CURL* curl_;
+  curl_slist* headers_;  // the Authorization header, or none
   std::string base_;
   std::string shown_;  // without a password
 };
@@ -233,17 +237,27 @@ bool NoApi(const base::Error& err) {
   return err.Text().find(kNotAnAnswer) != std::string::npos;
 }
 
-base::Result<std::unique_ptr<Client>> Client::New(std::string base, base::Duration timeout) {
+base::Result<std::unique_ptr<Client>> Client::New(std::string base, base::Duration timeout,
+                                                  const std::string& bearer_token) {
   while (base.ends_with('/')) base.pop_back();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Fail("cannot set up libcurl");
+  curl_slist* headers = nullptr;
+  if (!bearer_token.empty()) {
+    headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str());
+    if (headers == nullptr) {
+      curl_easy_cleanup(curl);
+      return base::Fail("cannot set up libcurl");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.ns / 1'000'000));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // gzip, as the answers are large
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "harrowlark-receiver/1.0");
-  return std::unique_ptr<Client>(new CurlClient(curl, std::move(base)));
+  return std::unique_ptr<Client>(new CurlClient(curl, headers, std::move(base)));
 }
 
 }  // namespace harrowlark::receiver::promql

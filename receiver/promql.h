@@ -46,8 +46,10 @@ class Client {
  public:
   // base is the URL that "/api/v1/query" is appended to, e.g.
   // http://127.0.0.1:8428 or http://vmselect:8481/select/0/prometheus. Each
-  // query is held to timeout; redirects are not followed.
-  static base::Result<std::unique_ptr<Client>> New(std::string base, base::Duration timeout);
+  // query is held to timeout; redirects are not followed. A bearer token,
+  // when not empty, goes with every query.
+  static base::Result<std::unique_ptr<Client>> New(std::string base, base::Duration timeout,
+                                                   const std::string& bearer_token = "");
   virtual ~Client() = default;
 
   // An instant query at time (Unix seconds).

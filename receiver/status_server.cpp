@@ -189,14 +189,17 @@ struct StatusServer::State {
   }
 };
 
-base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const Options& o) {
+base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(
+    const Options& o, const std::string& store_bearer_token) {
   auto s = std::make_unique<State>();
   const std::string base = StatusQueryBase(o);
-  auto api = promql::Client::New(base, base::Duration::Seconds(kQueryTimeoutSec));
+  const std::string token = o.status_query.empty() ? store_bearer_token : "";
+  const auto timeout = base::Duration::Seconds(kQueryTimeoutSec);
+  auto api = promql::Client::New(base, timeout, token);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
   s->api = std::move(*api);
   for (std::size_t i = 0; i < fp::kFleetQueries; ++i) {
-    auto c = promql::Client::New(base, base::Duration::Seconds(kQueryTimeoutSec));
+    auto c = promql::Client::New(base, timeout, token);
     if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
     s->fleet_api.push_back(std::move(*c));
   }

@@ -4,7 +4,7 @@
 // kFleetCacheSec, whatever the number of readers; every query is held to
 // kQueryTimeoutSec.
 //
-// It holds no token and asks for none: it is meant for loopback or an
+// It asks its readers for no token: it is meant for loopback or an
 // operator network, behind a proxy that asks for a login when it must be
 // reached from further away.
 #pragma once
@@ -27,8 +27,12 @@ std::string StatusQueryBase(const Options& o);
 
 class StatusServer {
  public:
-  // Binds o.status_host:o.status_port and starts serving.
-  static base::Result<std::unique_ptr<StatusServer>> Start(const Options& o);
+  // Binds o.status_host:o.status_port and starts serving. The store's bearer
+  // token (--store-bearer-token-file, or "") goes with the page's queries
+  // when they go to the store's own address, as its user name and password
+  // do; never to a --status-query address, which may be another host.
+  static base::Result<std::unique_ptr<StatusServer>> Start(const Options& o,
+                                                           const std::string& store_bearer_token);
   ~StatusServer();  // stops serving
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;

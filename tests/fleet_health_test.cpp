@@ -49,13 +49,6 @@ const std::vector<Node> kNodes = {
 };
 
 // The fleet page's port, from the gateway's start-up line.
-int StatusPort(const Gateway& g) {
-  constexpr std::string_view kAt = "fleet page is at http://127.0.0.1:";
-  const std::string log = g.Log();
-  const std::size_t at = log.find(kAt);
-  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kAt.size());
-}
-
 // The text between the first begin after from and the next end; "" when
 // there is none. from moves past it.
 std::string Between(const std::string& s, std::string_view begin, std::string_view end,
@@ -151,7 +144,7 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
              "127.0.0.1:0", "--silent-after-sec", "60"},
             kNodes);
   ASSERT_TRUE(g.started());
-  const int status = StatusPort(g);
+  const int status = g.StatusPort();
   ASSERT_NE(status, 0) << g.Log();
   TempDir dir;
   for (const Node& n : {kNodes[0], kNodes[1]}) {

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 using payload::Record;
 using Series = testing::Prometheus::Series;
 using Sample = testing::Prometheus::Sample;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Prometheus takes samples around the newest it holds; every record here is
 // stamped within minutes of now.
@@ -336,7 +338,8 @@ TEST(RemoteWriteTest, AReceiverDownIs503AndOneAnswering400Is409) {
 // The store's credentials reach the store, and neither a log line nor an
 // answer: a password in the URL goes as basic authentication, a bearer
 // token from its file; the store refusing them is a failure (503), not a
-// refusal of the records.
+// refusal of the records. The fleet page's queries to the store's address
+// carry the same credentials.
 TEST(RemoteWriteTest, CredentialsReachTheStoreAndNoLogLine) {
   testing::TestServer store;
   store.SetDefault({.status = 401, .reason = "Unauthorized"});
@@ -358,13 +361,25 @@ TEST(RemoteWriteTest, CredentialsReachTheStoreAndNoLogLine) {
            std::string("aGFycm93bGFyazpzdG9yZS1wdy0wMTIzNDU2Nzg5")},  // harrowlark:<password>
   };
   for (auto c : cases) {
-    c.args.insert(c.args.end(), {"--token", "rw-shared-token-0123456789"});
+    c.args.insert(c.args.end(),
+                  {"--token", "rw-shared-token-0123456789", "--status-listen", "127.0.0.1:0"});
     testing::Gateway gw(c.args);
     ASSERT_TRUE(gw.started());
     EXPECT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)"), "rw-shared-token-0123456789"),
               503);
     EXPECT_EQ(store.Requests().back().Header("Authorization"), c.authorization);
     EXPECT_TRUE(gw.WaitForLog("store answered 401 Unauthorized", 5s)) << gw.Log();
+
+    const std::size_t before = store.Requests().size();
+    const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
+    EXPECT_THAT(page, HasSubstr("Cannot read the fleet from")) << page;
+    EXPECT_THAT(page, Not(AnyOf(HasSubstr(token), HasSubstr(password)))) << page;
+    const auto queries = store.Requests();
+    ASSERT_GT(queries.size(), before);
+    for (std::size_t i = before; i < queries.size(); ++i) {
+      EXPECT_THAT(queries[i].target, ::testing::StartsWith("/api/v1/query"));
+      EXPECT_EQ(queries[i].Header("Authorization"), c.authorization) << queries[i].target;
+    }
     // The gateway's log and answers are checked for the secrets as it stops.
     EXPECT_EQ(gw.Stop().exit_code, 0);
   }

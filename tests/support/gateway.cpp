@@ -148,6 +148,13 @@ bool Gateway::WaitForMetric(std::string_view sample, double value, milliseconds 
 
 std::string Gateway::Log() const { return Slurp(dir_.File("stderr")); }
 
+int Gateway::StatusPort() const {
+  constexpr std::string_view kAt = "fleet page is at http://127.0.0.1:";
+  const std::string log = Log();
+  const std::size_t at = log.find(kAt);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kAt.size());
+}
+
 bool Gateway::WaitForLog(std::string_view text, milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   for (;;) {

@@ -63,6 +63,8 @@ class Gateway {
   // The tokens file the launcher wrote, to change before a SIGHUP.
   std::string TokensFile() const { return dir_.File("tokens"); }
   int port() const { return port_; }
+  // The fleet page's port, from its start-up line; 0 without one.
+  int StatusPort() const;
   // For its pid and signals; what it prints is in Log(), not in the
   // process's capture.
   Process& process() { return *process_; }
