@@ -552,12 +552,13 @@ base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, s
   const struct {
     const char* name;
     std::string expr;
+    bool rate;
   } readings[] = {
-      {"cpu %", "harrowlark_cpu" + sel},
-      {"ram %", "harrowlark_ram" + sel},
-      {"disk %", "harrowlark_disk" + sel},
-      {"in, bytes/s", "rate(harrowlark_net_rx_total" + sel + "[10m])"},
-      {"out, bytes/s", "rate(harrowlark_net_tx_total" + sel + "[10m])"},
+      {"cpu %", "harrowlark_cpu" + sel, false},
+      {"ram %", "harrowlark_ram" + sel, false},
+      {"disk %", "harrowlark_disk" + sel, false},
+      {"in, bytes/s", "rate(harrowlark_net_rx_total" + sel + "[10m])", true},
+      {"out, bytes/s", "rate(harrowlark_net_tx_total" + sel + "[10m])", true},
   };
   for (const auto& q : readings) {
     const std::int64_t end = StepEnd(now, kNodeStepSec);
@@ -565,6 +566,18 @@ base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, s
     if (!r) return base::Fail(std::move(r.error()));
     d.readings.emplace_back(q.name, r->empty() ? std::vector<std::pair<std::int64_t, double>>()
                                                : std::move(r->front().points));
+    const auto& points = d.readings.back().second;
+    if (q.rate) {
+      d.now.push_back(points.empty() ? std::nullopt : Finite(points.back().second));
+    } else if (!d.last_seen) {
+      d.now.emplace_back();
+    } else {
+      // The samples of the last record's second: its own value or none, as
+      // in the fleet's rows; the chart's last point may be an older record's.
+      auto last = api.QuerySamples(q.expr + "[1s]", *d.last_seen);
+      if (!last) return base::Fail(std::move(last.error()));
+      d.now.push_back(At(BySeriesNode(*last), d.node, *d.last_seen));
+    }
   }
   return d;
 }
@@ -576,8 +589,8 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
   } else if (d.at - *d.last_seen > silent_after) {
     state = State::kSilent;
   }
-  const auto latest = [](const std::vector<std::pair<std::int64_t, double>>& pts) {
-    return pts.empty() ? std::nullopt : Finite(pts.back().second);
+  const auto shown = [&d](std::size_t i) {
+    return i < d.now.size() ? d.now[i] : std::nullopt;
   };
   if (format == Format::kJson) {
     std::string out = "{\"node\":";
@@ -612,8 +625,9 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
   if (format == Format::kText) {
     std::string out = d.node + ": " + std::string(StateName(state)) + ", last seen " +
                       Ago(d.last_seen, d.at) + (d.expected ? "" : " (not expected)") + "\n";
-    for (const auto& [name, pts] : d.readings) {
-      const auto v = latest(pts);
+    for (std::size_t i = 0; i < d.readings.size(); ++i) {
+      const std::string& name = d.readings[i].first;
+      const auto v = shown(i);
       out += Pad(name, 14, false) + (name.find('/') != std::string::npos ? Rate(v) : Percent(v)) +
              "\n";
     }
@@ -626,7 +640,8 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
          (d.expected ? "" : "; not in the expected fleet") + "</p>";
   const std::int64_t start = StepEnd(d.at, kNodeStepSec) - kNodeRangeSec;
   const std::size_t n = kNodeRangeSec / kNodeStepSec + 1;
-  for (const auto& [name, pts] : d.readings) {
+  for (std::size_t r = 0; r < d.readings.size(); ++r) {
+    const auto& [name, pts] = d.readings[r];
     std::vector<std::optional<double>> values(n);
     double top = 0;
     for (const auto& [t, v] : pts) {
@@ -638,7 +653,7 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
     }
     const bool rate = name.find('/') != std::string::npos;
     if (!rate) top = 100;
-    out += "<h2>" + Html(name) + ": " + (rate ? Rate(latest(pts)) : Percent(latest(pts))) +
+    out += "<h2>" + Html(name) + ": " + (rate ? Rate(shown(r)) : Percent(shown(r))) +
            "</h2><p>" + (rate ? "peak " + Rate(top) : std::string("0 to 100")) +
            ", the last 24 hours</p>" + Sparkline(values, top, 720, 90, "chart");
   }

@@ -98,6 +98,9 @@ struct NodeDetail {
   bool expected = false;
   // Points over the day, one per kNodeStepSec: cpu, ram, disk, rx, tx.
   std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, double>>>> readings;
+  // The value shown with each: cpu, ram and disk of the last record (none
+  // where it left the reading out), the rates' last point.
+  std::vector<std::optional<double>> now;
 };
 inline constexpr std::int64_t kNodeRangeSec = 24 * 3600;
 inline constexpr std::int64_t kNodeStepSec = 300;

@@ -151,13 +151,17 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
     const auto r = StartAgent(dir, n, g, 60, /*once=*/true)->Wait(seconds(60));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
+  // The stopped node's last record left its CPU out (an idle 0); the one
+  // before had one.
   const std::int64_t stopped_at = NowSeconds() - 120;
-  const nlohmann::json stopped = {
-      {"node", kNodes[2].node}, {"ts", stopped_at}, {"cpu", 3}, {"disk", 97}};
+  const nlohmann::json earlier = {
+      {"node", kNodes[2].node}, {"ts", stopped_at - 30}, {"cpu", 3}, {"disk", 96}};
+  const nlohmann::json stopped = {{"node", kNodes[2].node}, {"ts", stopped_at}, {"disk", 97}};
+  ASSERT_EQ(g.PostStatus(earlier.dump(), kNodes[2].token), 200);
   ASSERT_EQ(g.PostStatus(stopped.dump(), kNodes[2].token), 200);
   // Liveness in the store: the expected fleet and every record's time.
   store_.WaitForSamples("harrowlark_expected", 4, seconds(10));
-  store_.WaitForSamples("harrowlark_seen", 3, seconds(10));
+  store_.WaitForSamples("harrowlark_seen", 4, seconds(10));
 
   const std::string page = "http://127.0.0.1:" + std::to_string(status) + "/";
   const std::string dom = Chromium(page);
@@ -181,6 +185,7 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   EXPECT_THAT(node_dom, HasSubstr("db\"7\"&lt;b&gt;&amp;</h1>"));
   EXPECT_THAT(node_dom, HasSubstr("silent, last seen 2 min ago"));
   EXPECT_THAT(node_dom, HasSubstr("disk %: 97.0"));
+  EXPECT_THAT(node_dom, HasSubstr("cpu %: -"));  // not the earlier record's
 
   const std::string text = testing::HttpExchange(status, "GET", "/", "Accept: */*\r\n", "");
   EXPECT_THAT(text, HasSubstr("2 of 4 reporting · 1 silent · 1 never seen"));
