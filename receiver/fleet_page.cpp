@@ -564,19 +564,17 @@ base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, s
     const std::int64_t end = StepEnd(now, kNodeStepSec);
     auto r = api.QueryRange(q.expr, end - kNodeRangeSec, end, kNodeStepSec);
     if (!r) return base::Fail(std::move(r.error()));
-    d.readings.emplace_back(q.name, r->empty() ? std::vector<std::pair<std::int64_t, double>>()
-                                               : std::move(r->front().points));
-    const auto& points = d.readings.back().second;
+    NodeDetail::Reading& reading = d.readings.emplace_back(
+        NodeDetail::Reading{.name = q.name, .rate = q.rate});
+    if (!r->empty()) reading.points = std::move(r->front().points);
     if (q.rate) {
-      d.now.push_back(points.empty() ? std::nullopt : Finite(points.back().second));
-    } else if (!d.last_seen) {
-      d.now.emplace_back();
-    } else {
+      if (!reading.points.empty()) reading.now = Finite(reading.points.back().second);
+    } else if (d.last_seen) {
       // The samples of the last record's second: its own value or none, as
       // in the fleet's rows; the chart's last point may be an older record's.
       auto last = api.QuerySamples(q.expr + "[1s]", *d.last_seen);
       if (!last) return base::Fail(std::move(last.error()));
-      d.now.push_back(At(BySeriesNode(*last), d.node, *d.last_seen));
+      reading.now = At(BySeriesNode(*last), d.node, *d.last_seen);
     }
   }
   return d;
@@ -589,9 +587,6 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
   } else if (d.at - *d.last_seen > silent_after) {
     state = State::kSilent;
   }
-  const auto shown = [&d](std::size_t i) {
-    return i < d.now.size() ? d.now[i] : std::nullopt;
-  };
   if (format == Format::kJson) {
     std::string out = "{\"node\":";
     base::AppendJsonString(out, d.node);
@@ -605,7 +600,7 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
     }
     out += ",\"step_sec\":" + std::to_string(kNodeStepSec) + ",\"readings\":{";
     bool first = true;
-    for (const auto& [name, pts] : d.readings) {
+    for (const auto& [name, rate, pts, now] : d.readings) {
       if (!first) out += ',';
       first = false;
       base::AppendJsonString(out, name);
@@ -625,11 +620,8 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
   if (format == Format::kText) {
     std::string out = d.node + ": " + std::string(StateName(state)) + ", last seen " +
                       Ago(d.last_seen, d.at) + (d.expected ? "" : " (not expected)") + "\n";
-    for (std::size_t i = 0; i < d.readings.size(); ++i) {
-      const std::string& name = d.readings[i].first;
-      const auto v = shown(i);
-      out += Pad(name, 14, false) + (name.find('/') != std::string::npos ? Rate(v) : Percent(v)) +
-             "\n";
+    for (const auto& r : d.readings) {
+      out += Pad(r.name, 14, false) + (r.rate ? Rate(r.now) : Percent(r.now)) + "\n";
     }
     return out;
   }
@@ -640,8 +632,7 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
          (d.expected ? "" : "; not in the expected fleet") + "</p>";
   const std::int64_t start = StepEnd(d.at, kNodeStepSec) - kNodeRangeSec;
   const std::size_t n = kNodeRangeSec / kNodeStepSec + 1;
-  for (std::size_t r = 0; r < d.readings.size(); ++r) {
-    const auto& [name, pts] = d.readings[r];
+  for (const auto& [name, rate, pts, now] : d.readings) {
     std::vector<std::optional<double>> values(n);
     double top = 0;
     for (const auto& [t, v] : pts) {
@@ -651,9 +642,8 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
         top = std::max(top, v);
       }
     }
-    const bool rate = name.find('/') != std::string::npos;
     if (!rate) top = 100;
-    out += "<h2>" + Html(name) + ": " + (rate ? Rate(shown(r)) : Percent(shown(r))) +
+    out += "<h2>" + Html(name) + ": " + (rate ? Rate(now) : Percent(now)) +
            "</h2><p>" + (rate ? "peak " + Rate(top) : std::string("0 to 100")) +
            ", the last 24 hours</p>" + Sparkline(values, top, 720, 90, "chart");
   }

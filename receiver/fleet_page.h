@@ -96,11 +96,16 @@ struct NodeDetail {
   std::int64_t at = 0;
   std::optional<std::int64_t> last_seen;
   bool expected = false;
-  // Points over the day, one per kNodeStepSec: cpu, ram, disk, rx, tx.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, double>>>> readings;
-  // The value shown with each: cpu, ram and disk of the last record (none
-  // where it left the reading out), the rates' last point.
-  std::vector<std::optional<double>> now;
+  struct Reading {
+    std::string name;
+    bool rate = false;  // bytes per second, else a percentage
+    // Points over the day, one per kNodeStepSec.
+    std::vector<std::pair<std::int64_t, double>> points;
+    // The value shown with it: a percentage of the last record (none where
+    // it left the reading out), a rate's last point.
+    std::optional<double> now;
+  };
+  std::vector<Reading> readings;  // cpu, ram, disk, rx, tx
 };
 inline constexpr std::int64_t kNodeRangeSec = 24 * 3600;
 inline constexpr std::int64_t kNodeStepSec = 300;

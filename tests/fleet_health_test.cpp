@@ -48,7 +48,6 @@ const std::vector<Node> kNodes = {
     {"spare-01", "health-token-spare-01-0123456789"},
 };
 
-// The fleet page's port, from the gateway's start-up line.
 // The text between the first begin after from and the next end; "" when
 // there is none. from moves past it.
 std::string Between(const std::string& s, std::string_view begin, std::string_view end,

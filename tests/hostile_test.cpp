@@ -166,14 +166,13 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
     return [&trust, port](TestServer&) { return std::pair{BadCertificates::URL(port), trust}; };
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-  const std::string timeout = kTimedOut;
   // An escape sequence that sets a terminal's title, and a CSI in its C1 form.
   const std::string escapes =
       "Slow \x1b]0;owned\x07 Down \xc2\x9b"
       "2J";
 
   const std::vector<Peer> peers = {
-      {"accepts and never answers", plain({.delay = seconds(60)}), timeout, 2},
+      {"accepts and never answers", plain({.delay = seconds(60)}), kTimedOut, 2},
       {"closes in the middle of the head", plain({.raw = "HTTP/1.1 200 OK\r\nContent-Le"}),
        "http request: connection closed before the end of the response head", 2},
       {"garbage status line", plain({.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n"}),
@@ -200,7 +199,7 @@ TEST(HostilePeerTest, EachPeerEndsInBoundedTimeWithTheRightError) {
       {"a head dribbled out inside the time limit",
        plain({.raw = head, .dribble = milliseconds(5)}), "", 1},
       {"a head dribbled out until just past the time limit",
-       plain({.raw = head, .dribble = milliseconds(40)}), timeout, 2},
+       plain({.raw = head, .dribble = milliseconds(40)}), kTimedOut, 2},
       {"a self-signed certificate", https(tls.self_signed_port()),
        "http request: SSL certificate problem: self-signed certificate", -1},
       {"an expired certificate", https(tls.expired_port()),
