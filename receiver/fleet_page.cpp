@@ -564,8 +564,8 @@ base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, s
     const std::int64_t end = StepEnd(now, kNodeStepSec);
     auto r = api.QueryRange(q.expr, end - kNodeRangeSec, end, kNodeStepSec);
     if (!r) return base::Fail(std::move(r.error()));
-    NodeDetail::Reading& reading = d.readings.emplace_back(
-        NodeDetail::Reading{.name = q.name, .rate = q.rate});
+    NodeDetail::Reading& reading =
+        d.readings.emplace_back(NodeDetail::Reading{.name = q.name, .rate = q.rate});
     if (!r->empty()) reading.points = std::move(r->front().points);
     if (q.rate) {
       if (!reading.points.empty()) reading.now = Finite(reading.points.back().second);
@@ -643,9 +643,9 @@ std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format fo
       }
     }
     if (!rate) top = 100;
-    out += "<h2>" + Html(name) + ": " + (rate ? Rate(now) : Percent(now)) +
-           "</h2><p>" + (rate ? "peak " + Rate(top) : std::string("0 to 100")) +
-           ", the last 24 hours</p>" + Sparkline(values, top, 720, 90, "chart");
+    out += "<h2>" + Html(name) + ": " + (rate ? Rate(now) : Percent(now)) + "</h2><p>" +
+           (rate ? "peak " + Rate(top) : std::string("0 to 100")) + ", the last 24 hours</p>" +
+           Sparkline(values, top, 720, 90, "chart");
   }
   return out + "</body></html>\n";
 }
