@@ -20,7 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
-#include "receiver/store_writer.h"
+#include "receiver/store/writer.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -128,7 +128,7 @@ class Front::Loop {
     evhttp_set_bevcb(http_, &Loop::NewConnection, this);
     evhttp_set_gencb(http_, &Loop::OnRequest, this);
     if (store != nullptr) {
-      writer_ = std::make_unique<StoreWriter>(std::move(store), front_.ctx_, front_.stats_,
+      writer_ = std::make_unique<StoreWriter>(std::move(store), front_.ctx_, front_.stats_.store(),
                                               [this] { Wake(); });
     }
   }

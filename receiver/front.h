@@ -30,34 +30,13 @@
 #include "receiver/ingest.h"
 #include "receiver/options.h"
 #include "receiver/stats.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 #include "receiver/tokens.h"
 
 namespace harrowlark::receiver {
 
-// The tokens in force; a reload swaps them while requests read them.
-class SharedTokens {
- public:
-  explicit SharedTokens(Tokens t) : tokens_(std::make_shared<const Tokens>(std::move(t))) {}
-  std::shared_ptr<const Tokens> Get() const {
-    const std::lock_guard lock(mu_);
-    return tokens_;
-  }
-  void Set(Tokens t) {
-    auto next = std::make_shared<const Tokens>(std::move(t));
-    const std::lock_guard lock(mu_);
-    tokens_ = std::move(next);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Tokens> tokens_;
-};
-
 class Front {
  public:
-  using StoreFactory = std::function<base::Result<std::unique_ptr<Store>>()>;
-
   // Binds the listening sockets (fails when the address is taken) and sets
   // up the loops. Without make_store, accepted records are printed as JSON
   // lines on standard output instead of stored.

@@ -7,10 +7,11 @@
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
-#include "receiver/fleet.h"
+#include "internal/url/url.h"
+#include "receiver/fleetpage/server.h"
 #include "receiver/front.h"
-#include "receiver/receiver.h"
-#include "receiver/status_server.h"
+#include "receiver/startup.h"
+#include "receiver/store/expected.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   }
   receiver::SharedTokens current(std::move(*tokens));
 
-  receiver::Front::StoreFactory make_store;
+  receiver::StoreFactory make_store;
   std::string destination = "stores nothing";
   std::string store_bearer_token;
   if (!options->store.empty()) {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     }
     make_store = [settings = *settings] { return receiver::NewHttpStore(settings); };
     destination = receiver::StoreProtocolName(settings->protocol) + " to " +
-                  receiver::ShowStoreURL(options->store);
+                  harrowlark::url::Shown(options->store);
     store_bearer_token = settings->bearer_token;
   }
 
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
                                : "[" + options->host + "]";  // IPv6
   std::unique_ptr<receiver::StatusServer> status;
   if (!options->status_host.empty()) {
-    auto started = receiver::StatusServer::Start(*options, store_bearer_token);
+    auto started =
+        receiver::StatusServer::Start(receiver::StatusSettingsFrom(*options, store_bearer_token));
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<receiver::ExpectedWriter> expected;
   if (make_store && !options->tokens_file.empty() && options->expected_every.count() > 0) {
-    auto started = receiver::ExpectedWriter::Start(make_store, current, options->expected_every);
+    auto started = receiver::ExpectedWriter::Start(
+        make_store, [&current] { return current.Get()->NodeNames(); }, options->expected_every);
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
                                         : "[" + options->status_host + "]";
     Log().Print("harrowlark-receiver: the fleet page is at http://" + status_host + ":" +
                 std::to_string(status->port()) + "/ (reading " +
-                receiver::ShowStoreURL(receiver::StatusQueryBase(*options)) + ")");
+                harrowlark::url::Shown(receiver::StatusSettingsFrom(*options, "").query_base) +
+                ")");
   }
   (*front)->Start();
   for (;;) {

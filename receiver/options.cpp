@@ -9,7 +9,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/url/url.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 
 namespace harrowlark::receiver {
 namespace {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +84,24 @@ base::Result<std::string> ReadSecretFile(const std::string& path);
 // with the file's path: "may be read by group 65534 through its ACL: ...",
 // or "has an ACL that cannot be read".
 std::optional<std::string> AclExposure(std::string_view xattr);
+
+// The tokens in force; a reload swaps them while requests read them.
+class SharedTokens {
+ public:
+  explicit SharedTokens(Tokens t) : tokens_(std::make_shared<const Tokens>(std::move(t))) {}
+  std::shared_ptr<const Tokens> Get() const {
+    const std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  void Set(Tokens t) {
+    auto next = std::make_shared<const Tokens>(std::move(t));
+    const std::lock_guard lock(mu_);
+    tokens_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Tokens> tokens_;
+};
 
 }  // namespace harrowlark::receiver

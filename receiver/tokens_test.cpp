@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
-#include "receiver/receiver.h"
+#include "receiver/startup.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls.h"

@@ -20,7 +20,7 @@
 
 #include "internal/collector/metrics.h"
 #include "internal/payload/payload.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 #include "tests/support/gateway.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"

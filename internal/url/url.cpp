@@ -185,4 +185,12 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
+std::string Shown(std::string_view text) {
+  const auto u = Url::Parse(text);
+  if (!u) return "(invalid URL)";
+  std::string out = u->scheme() + "://" + u->host();
+  if (!u->port().empty()) out += ":" + u->port();
+  return out.append(u->path());
+}
+
 }  // namespace harrowlark::url

@@ -79,6 +79,11 @@ class Url {
 // "https://user:xxxxx@host/in". Works on any text, parsed or not.
 std::string Redact(std::string_view text);
 
+// url as shown in a log line or on a page: scheme, host, port and path only,
+// so that no user name, password or query parameter (InfluxDB's p=) is ever
+// printed; "(invalid URL)" for text that does not parse.
+std::string Shown(std::string_view text);
+
 // text with every well-formed %XX replaced by the byte it stands for.
 std::string Unescape(std::string_view text);
 

@@ -125,5 +125,12 @@ TEST(UrlTest, RedactHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
 
+TEST(UrlTest, ShownHoldsNoCredentials) {
+  EXPECT_EQ(Shown("https://user:s3cret@db:8086/write?db=fleet&u=user&p=s3cret"),
+            "https://db:8086/write");
+  EXPECT_EQ(Shown("http://127.0.0.1:8428/write"), "http://127.0.0.1:8428/write");
+  EXPECT_EQ(Shown("not a url"), "(invalid URL)");
+}
+
 }  // namespace
 }  // namespace harrowlark::url

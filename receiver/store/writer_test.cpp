@@ -1,4 +1,4 @@
-#include "receiver/store_writer.h"
+#include "receiver/store/writer.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -60,13 +60,19 @@ Batch Records(std::initializer_list<std::pair<std::string, std::int64_t>> record
   return b;
 }
 
+std::string Shown(const StoreStats& stats) {
+  std::string out = "\n";
+  stats.AppendPrometheus(out);
+  return out;
+}
+
 std::string Line(std::string_view node, std::int64_t ts) {
   return payload::ToLine({.node = std::string(node), .ts = ts}) + "\n";
 }
 
 struct Fixture {
   FakeStore::State state;
-  Stats stats;
+  StoreStats stats;
   base::Context ctx = std::move(*base::Context::New());
   std::mutex mu;
   std::condition_variable woken;
@@ -145,7 +151,7 @@ TEST(StoreWriterTest, ARefusedWriteIsSplitDownToTheRefusedRecords) {
   ASSERT_EQ(f.state.writes.size(), 8u) << ::testing::PrintToString(f.state.writes);
   EXPECT_EQ(f.state.writes[4], Line("bad", 1));
   EXPECT_EQ(f.state.writes[7], Line("n1", 1));
-  EXPECT_THAT(f.stats.Prometheus(0), HasSubstr("\nharrowlark_receiver_batches_total 4\n"));
+  EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_batches_total 4\n"));
 }
 
 // The splitting stops when its writes run out: the records left undecided
@@ -176,8 +182,7 @@ TEST(StoreWriterTest, AFailedWriteMarksEveryBatchInItAndIsNotRepeated) {
   EXPECT_THAT(done[0].outcomes, ::testing::Each(kFailed));
   f.writer.Close();
   EXPECT_EQ(f.state.writes.size(), 1u);
-  EXPECT_NE(f.stats.Prometheus(0).find("\nharrowlark_receiver_store_errors_total 1\n"),
-            std::string::npos);
+  EXPECT_NE(Shown(f.stats).find("\nharrowlark_receiver_store_errors_total 1\n"), std::string::npos);
 }
 
 TEST(StoreWriterTest, CloseWritesWhatIsQueuedAndCancellingCutsAWriteShort) {

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "receiver/stats.h"
-#include "receiver/store.h"
+#include "receiver/store/store.h"
+#include "receiver/store/store_stats.h"
 
 namespace harrowlark::receiver {
 
@@ -68,7 +68,7 @@ class StoreWriter {
  public:
   // The writes are made under ctx, which must outlive the writer; cancelling
   // it ends a write under way at once (as a failure).
-  StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, Stats& stats,
+  StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, StoreStats& stats,
               std::function<void()> wake);
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -96,7 +96,7 @@ class StoreWriter {
 
   std::unique_ptr<Store> store_;
   const base::Context& ctx_;
-  Stats& stats_;
+  StoreStats& stats_;
   const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::condition_variable work_;

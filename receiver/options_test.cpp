@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/startup.h"
 
 #include <signal.h>
 #include <sys/stat.h>

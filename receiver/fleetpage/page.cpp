@@ -1,4 +1,4 @@
-#include "receiver/fleet_page.h"
+#include "receiver/fleetpage/page.h"
 
 #include <algorithm>
 #include <cmath>
@@ -149,9 +149,10 @@ std::string UrlEscape(std::string_view s) {
 // Polylines over values from 0 to top, broken where a value is missing.
 std::string Sparkline(const std::vector<std::optional<double>>& values, double top, int width,
                       int height, std::string_view css_class = "spark") {
-  std::string svg = "<svg class=\"" + std::string(css_class) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
-                    std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
-                    std::to_string(height) + "\" role=\"img\">";
+  std::string svg = "<svg class=\"" + std::string(css_class) + "\" width=\"" +
+                    std::to_string(width) + "\" height=\"" + std::to_string(height) +
+                    "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
+                    "\" role=\"img\">";
   const double dx = values.size() > 1 ? double(width - 2) / double(values.size() - 1) : 0;
   std::vector<std::pair<double, double>> line;
   const auto flush = [&] {

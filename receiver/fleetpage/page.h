@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "receiver/promql.h"
+#include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver::fleet_page {
 

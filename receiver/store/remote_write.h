@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "receiver/store.h"
+#include "receiver/store/points.h"
 
 namespace harrowlark::receiver {
 

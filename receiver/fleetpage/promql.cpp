@@ -1,4 +1,4 @@
-#include "receiver/promql.h"
+#include "receiver/fleetpage/promql.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/quote.h"
-#include "receiver/store.h"
+#include "internal/url/url.h"
 
 namespace harrowlark::receiver::promql {
 namespace {
@@ -116,7 +116,7 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* arg) {
 class CurlClient final : public Client {
  public:
   CurlClient(CURL* curl, curl_slist* headers, std::string base)
-      : curl_(curl), headers_(headers), base_(std::move(base)), shown_(ShowStoreURL(base_)) {}
+      : curl_(curl), headers_(headers), base_(std::move(base)), shown_(url::Shown(base_)) {}
   ~CurlClient() override {
     curl_easy_cleanup(curl_);
     curl_slist_free_all(headers_);

@@ -11,11 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "receiver/front.h"
+#include "receiver/store/store.h"
 
 namespace harrowlark::receiver {
 
@@ -32,10 +33,13 @@ std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::st
 // next one that succeeds; the points are written again at the next period.
 class ExpectedWriter {
  public:
-  // Writes nothing while the tokens name no node (one shared token).
+  // The nodes expected now; called from the writer's thread before each
+  // period's writes.
+  using Fleet = std::function<std::vector<std::string>()>;
+  // Writes nothing while fleet names no node (one shared token).
   // REQUIRES: period is positive.
-  static base::Result<std::unique_ptr<ExpectedWriter>> Start(const Front::StoreFactory& make_store,
-                                                             const SharedTokens& tokens,
+  static base::Result<std::unique_ptr<ExpectedWriter>> Start(const StoreFactory& make_store,
+                                                             Fleet fleet,
                                                              std::chrono::seconds period);
   // Stops the thread, cancelling a write under way.
   ~ExpectedWriter();

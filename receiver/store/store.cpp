@@ -1,4 +1,4 @@
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 
 #include <snappy.h>
 
@@ -7,7 +7,7 @@
 #include "internal/base/quote.h"
 #include "internal/httpclient/client.h"
 #include "internal/url/url.h"
-#include "receiver/remote_write.h"
+#include "receiver/store/remote_write.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -122,14 +122,6 @@ base::Result<std::string> StoreWriteURL(std::string_view text, StoreProtocol pro
     out += '&';
   }
   return out + "precision=s";
-}
-
-std::string ShowStoreURL(std::string_view text) {
-  const auto u = url::Url::Parse(text);
-  if (!u) return "(invalid URL)";
-  std::string out = u->scheme() + "://" + u->host();
-  if (!u->port().empty()) out += ":" + u->port();
-  return out.append(u->path());
 }
 
 base::Result<std::unique_ptr<Store>> NewHttpStore(const StoreSettings& s) {

@@ -5,31 +5,17 @@
 // give the same series: harrowlark_<key>{node="..."}.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
-#include "internal/payload/payload.h"
+#include "receiver/store/points.h"
 
 namespace harrowlark::receiver {
-
-// The point that says node is expected to report: harrowlark_expected = 1
-// at ts (seconds).
-struct ExpectedPoint {
-  std::string node;
-  std::int64_t ts = 0;
-};
-
-// What one store write carries; the store encodes it in its own protocol.
-struct Points {
-  std::span<const payload::Record* const> records;
-  std::span<const ExpectedPoint> expected;
-};
 
 // One connection's worth of writing. Not thread-safe: each writer thread
 // owns one.
@@ -49,6 +35,9 @@ class Store {
   virtual bool TakesTwoRecordsAtOneSecond() const = 0;
 };
 
+// Makes one Store for each thread that writes.
+using StoreFactory = std::function<base::Result<std::unique_ptr<Store>>()>;
+
 enum class StoreProtocol { kInflux, kRemoteWrite };
 
 // The protocol for --store url: the one --store-protocol names ("influx" or
@@ -65,10 +54,6 @@ base::Result<StoreProtocol> ChooseStoreProtocol(std::string_view url, std::strin
 // (line protocol) already names a precision; the text never repeats the
 // URL.
 base::Result<std::string> StoreWriteURL(std::string_view url, StoreProtocol protocol);
-
-// url as shown in a log line: scheme, host, port and path only, so that no
-// user name, password or query parameter (InfluxDB's p=) is ever printed.
-std::string ShowStoreURL(std::string_view url);
 
 struct StoreSettings {
   std::string write_url;  // what StoreWriteURL gave

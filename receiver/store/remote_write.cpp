@@ -1,4 +1,4 @@
-#include "receiver/remote_write.h"
+#include "receiver/store/remote_write.h"
 
 #include <algorithm>
 #include <bit>

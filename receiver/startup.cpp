@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/startup.h"
 
 #include "internal/base/utf8.h"
 
@@ -43,6 +43,22 @@ base::Result<StoreSettings> StoreSettingsFrom(const Options& options) {
 
 std::string StoreProtocolName(StoreProtocol protocol) {
   return protocol == StoreProtocol::kInflux ? "line protocol" : "remote write";
+}
+
+StatusSettings StatusSettingsFrom(const Options& o, const std::string& store_bearer_token) {
+  StatusSettings s{.host = o.status_host,
+                   .port = o.status_port,
+                   .query_base = o.status_query,
+                   .silent_after = o.silent_after};
+  if (s.query_base.empty()) {
+    s.bearer_token = store_bearer_token;
+    // Up to the path: scheme, any user name and password, host and port.
+    const std::size_t authority = o.store.find("://");
+    s.query_base = authority == std::string::npos
+                       ? o.store
+                       : o.store.substr(0, o.store.find_first_of("/?#", authority + 3));
+  }
+  return s;
 }
 
 }  // namespace harrowlark::receiver

@@ -1,4 +1,4 @@
-#include "receiver/store_writer.h"
+#include "receiver/store/writer.h"
 
 #include <chrono>
 #include <unordered_set>
@@ -7,7 +7,7 @@
 
 namespace harrowlark::receiver {
 
-StoreWriter::StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, Stats& stats,
+StoreWriter::StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, StoreStats& stats,
                          std::function<void()> wake)
     : store_(std::move(store)), ctx_(ctx), stats_(stats), wake_(std::move(wake)) {
   thread_ = std::thread([this] { Run(); });

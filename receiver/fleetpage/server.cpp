@@ -1,4 +1,4 @@
-#include "receiver/status_server.h"
+#include "receiver/fleetpage/server.h"
 
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -16,9 +16,9 @@
 
 #include "internal/base/fd.h"
 #include "internal/payload/payload.h"
-#include "receiver/fleet_page.h"
-#include "receiver/promql.h"
-#include "receiver/store.h"
+#include "internal/url/url.h"
+#include "receiver/fleetpage/page.h"
+#include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -35,14 +35,6 @@ std::optional<std::size_t> Number(const char* text) {
 }
 
 }  // namespace
-
-std::string StatusQueryBase(const Options& o) {
-  if (!o.status_query.empty()) return o.status_query;
-  // Up to the path: scheme, any user name and password, host and port.
-  const std::size_t authority = o.store.find("://");
-  if (authority == std::string::npos) return o.store;
-  return o.store.substr(0, o.store.find_first_of("/?#", authority + 3));
-}
 
 struct StatusServer::State {
   std::unique_ptr<promql::Client> api;                     // for a node's page
@@ -189,11 +181,10 @@ struct StatusServer::State {
   }
 };
 
-base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(
-    const Options& o, const std::string& store_bearer_token) {
+base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSettings& o) {
   auto s = std::make_unique<State>();
-  const std::string base = StatusQueryBase(o);
-  const std::string token = o.status_query.empty() ? store_bearer_token : "";
+  const std::string& base = o.query_base;
+  const std::string& token = o.bearer_token;
   const auto timeout = base::Duration::Seconds(kQueryTimeoutSec);
   auto api = promql::Client::New(base, timeout, token);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
@@ -203,7 +194,7 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(
     if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
     s->fleet_api.push_back(std::move(*c));
   }
-  s->shown = ShowStoreURL(base);
+  s->shown = url::Shown(base);
   s->silent_after = o.silent_after.count();
   s->base = event_base_new();
   s->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -214,11 +205,11 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(
   if (s->http == nullptr || s->wake_ev == nullptr)
     return base::Fail("fleet page: cannot set up its loop");
   event_add(s->wake_ev, nullptr);
-  s->bound = evhttp_bind_socket_with_handle(s->http, o.status_host.c_str(),
-                                            static_cast<ev_uint16_t>(o.status_port));
+  s->bound =
+      evhttp_bind_socket_with_handle(s->http, o.host.c_str(), static_cast<ev_uint16_t>(o.port));
   if (s->bound == nullptr) {
-    return base::Fail("--status-listen: cannot listen on " + o.status_host + ":" +
-                      std::to_string(o.status_port) + " (taken, or not an address of this host)");
+    return base::Fail("--status-listen: cannot listen on " + o.host + ":" + std::to_string(o.port) +
+                      " (taken, or not an address of this host)");
   }
   evhttp_set_max_headers_size(s->http, 8 * 1024);
   evhttp_set_max_body_size(s->http, 0);

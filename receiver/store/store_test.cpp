@@ -1,4 +1,4 @@
-#include "receiver/store.h"
+#include "receiver/store/store.h"
 
 #include <snappy.h>
 
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "receiver/remote_write.h"
+#include "receiver/store/remote_write.h"
 #include "tests/support/http_server.h"
 
 namespace harrowlark::receiver {
@@ -71,12 +71,6 @@ TEST(StoreTest, WriteURLAddsPrecisionAndKeepsTheQuery) {
     const auto got = StoreWriteURL(c.url, StoreProtocol::kInflux);
     EXPECT_EQ(got ? *got : got.error().Text(), c.want) << c.url;
   }
-}
-
-TEST(StoreTest, ShownURLHoldsNoCredentials) {
-  EXPECT_EQ(ShowStoreURL("https://user:s3cret@db:8086/write?db=fleet&u=user&p=s3cret"),
-            "https://db:8086/write");
-  EXPECT_EQ(ShowStoreURL("http://127.0.0.1:8428/write"), "http://127.0.0.1:8428/write");
 }
 
 // A store that answers with a redirect has not stored anything: followed,

@@ -1,4 +1,4 @@
-#include "receiver/fleet.h"
+#include "receiver/store/expected.h"
 
 #include <ctime>
 #include <thread>
@@ -19,15 +19,15 @@ std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::st
 }
 
 struct ExpectedWriter::State {
-  State(std::unique_ptr<Store> s, const SharedTokens& t, std::chrono::seconds p, base::Context c)
-      : store(std::move(s)), tokens(t), period(p.count()), ctx(std::move(c)) {}
+  State(std::unique_ptr<Store> s, ExpectedWriter::Fleet f, std::chrono::seconds p, base::Context c)
+      : store(std::move(s)), fleet(std::move(f)), period(p.count()), ctx(std::move(c)) {}
 
   void Run() {
     bool failing = false;
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
       const std::int64_t ts = now - now % period;
       base::Result<void> written;
-      for (const auto& points : ExpectedWrites(tokens.Get()->NodeNames(), ts)) {
+      for (const auto& points : ExpectedWrites(fleet(), ts)) {
         written = store->Write(ctx, {.expected = points});
         if (!written) break;
       }
@@ -46,20 +46,21 @@ struct ExpectedWriter::State {
   }
 
   std::unique_ptr<Store> store;
-  const SharedTokens& tokens;
+  const ExpectedWriter::Fleet fleet;
   const std::int64_t period;
   base::Context ctx;
   std::thread thread;
 };
 
-base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(
-    const Front::StoreFactory& make_store, const SharedTokens& tokens,
-    std::chrono::seconds period) {
+base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(const StoreFactory& make_store,
+                                                                    Fleet fleet,
+                                                                    std::chrono::seconds period) {
   auto store = make_store();
   if (!store) return base::Fail(base::Error::Wrap("expected fleet", store.error()));
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(base::Error::Wrap("expected fleet", ctx.error()));
-  auto state = std::make_unique<State>(std::move(*store), tokens, period, std::move(*ctx));
+  auto state =
+      std::make_unique<State>(std::move(*store), std::move(fleet), period, std::move(*ctx));
   state->thread = std::thread([s = state.get()] { s->Run(); });
   return std::unique_ptr<ExpectedWriter>(new ExpectedWriter(std::move(state)));
 }

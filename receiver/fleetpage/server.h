@@ -9,30 +9,29 @@
 // reached from further away.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "internal/base/error.h"
-#include "receiver/options.h"
 
 namespace harrowlark::receiver {
 
 inline constexpr int kFleetCacheSec = 10;
 inline constexpr int kQueryTimeoutSec = 5;
 
-// The PromQL API the page reads: --status-query, or else the store's
-// scheme, host and port (its user name and password included, as the query
-// API usually sits behind the same login).
-std::string StatusQueryBase(const Options& o);
+struct StatusSettings {
+  std::string host;  // where the page is served (--status-listen)
+  int port = 0;
+  std::string query_base;    // the PromQL API read, up to its path
+  std::string bearer_token;  // sent with each query, unless ""
+  std::chrono::seconds silent_after{180};
+};
 
 class StatusServer {
  public:
-  // Binds o.status_host:o.status_port and starts serving. The store's bearer
-  // token (--store-bearer-token-file, or "") goes with the page's queries
-  // when they go to the store's own address, as its user name and password
-  // do; never to a --status-query address, which may be another host.
-  static base::Result<std::unique_ptr<StatusServer>> Start(const Options& o,
-                                                           const std::string& store_bearer_token);
+  // Binds host:port and starts serving.
+  static base::Result<std::unique_ptr<StatusServer>> Start(const StatusSettings& settings);
   ~StatusServer();  // stops serving
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;

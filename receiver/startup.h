@@ -1,0 +1,46 @@
+// harrowlark-receiver: the ingest gateway between a fleet of agents and a
+// metrics store.
+//
+// It takes each agent's POST, checks its bearer token against the record's
+// node and the body strictly, and either writes the records in batches to a
+// store that speaks Influx line protocol or Prometheus remote write
+// (answering 200 only once the store has them) or, without a store, prints
+// each record as one JSON line on standard output.
+//
+// Three rooms, linked one way. This folder takes records: options.h (the
+// command line), front.h (the HTTP front and its event loops), ingest.h (one
+// request judged), tokens.h, stats.h, and this file (the start-up steps main
+// runs). store/ writes them: store.h (the Store seam and its HTTP client),
+// remote_write.h, writer.h (a loop's batches), expected.h (the expected
+// fleet). fleetpage/ shows the fleet: server.h, promql.h, page.h.
+#pragma once
+
+#include "internal/base/error.h"
+#include "receiver/fleetpage/server.h"
+#include "receiver/options.h"
+#include "receiver/store/store.h"
+#include "receiver/tokens.h"
+
+namespace harrowlark::receiver {
+
+// Builds the token set that options name, reading the file if there is one.
+// Called at start-up and again on SIGHUP.
+base::Result<Tokens> LoadTokens(const Options& options);
+
+// The store's settings that options give, reading the bearer token file if
+// there is one. REQUIRES: options.store is set and passed ParseArgs.
+base::Result<StoreSettings> StoreSettingsFrom(const Options& options);
+
+// The fleet page's settings that options give: the PromQL API is
+// --status-query, or else the store's scheme, host and port (its user name
+// and password included, as the query API usually sits behind the same
+// login). The store's bearer token goes with the page's queries when they go
+// to the store's own address, as its user name and password do; never to a
+// --status-query address, which may be another host.
+// REQUIRES: options.status_host is set and passed ParseArgs.
+StatusSettings StatusSettingsFrom(const Options& options, const std::string& store_bearer_token);
+
+// "line protocol" or "remote write", for the start-up line.
+std::string StoreProtocolName(StoreProtocol protocol);
+
+}  // namespace harrowlark::receiver

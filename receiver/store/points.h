@@ -1,0 +1,26 @@
+// What one store write carries, whatever the protocol: the records and the
+// gateway's own points beside them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "internal/payload/payload.h"
+
+namespace harrowlark::receiver {
+
+// The point that says node is expected to report: harrowlark_expected = 1
+// at ts (seconds).
+struct ExpectedPoint {
+  std::string node;
+  std::int64_t ts = 0;
+};
+
+// What one store write carries; the store encodes it in its own protocol.
+struct Points {
+  std::span<const payload::Record* const> records;
+  std::span<const ExpectedPoint> expected;
+};
+
+}  // namespace harrowlark::receiver
