@@ -1,6 +1,7 @@
 #include "receiver/tokens.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -23,12 +24,12 @@ namespace harrowlark::receiver {
 namespace {
 
 // Equality that takes the same time wherever the first difference lies.
+// Only digests of one fixed size are compared, so the time tells nothing of
+// a token's length either.
 template <std::size_t N>
 bool ConstantTimeEquals(const std::array<unsigned char, N>& a,
                         const std::array<unsigned char, N>& b) {
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < N; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return CRYPTO_memcmp(a.data(), b.data(), N) == 0;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
