@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
@@ -12,6 +14,14 @@
 #include "receiver/store/store.h"
 
 namespace harrowlark::receiver {
+
+struct Parsing {
+  Options o;
+  // Checked once every flag is read, as their errors name the whole value.
+  std::string listen;
+  std::string status_listen;
+};
+
 namespace {
 
 // The bounds of each number on the command line. They keep a slip of the
@@ -92,79 +102,185 @@ std::optional<std::string> CheckPath(std::string_view path) {
   return std::nullopt;
 }
 
-std::string BuildUsage() {
+// A number flag's setting in Options, read and written as a whole number.
+template <auto kMember>
+std::int64_t Get(const Options& o) {
+  const auto& v = o.*kMember;
+  if constexpr (requires { v.count(); }) {
+    return v.count();
+  } else {
+    return static_cast<std::int64_t>(v);
+  }
+}
+template <auto kMember>
+void Set(Options& o, std::int64_t n) {
+  auto& v = o.*kMember;
+  using T = std::remove_reference_t<decltype(v)>;
+  v = T(n);
+}
+
+template <auto kMember>
+Flag Number(std::string_view name, Bounds b, std::string help) {
+  return Flag{.name = name,
+              .value = "N",
+              .help = std::move(help),
+              .min = b.min,
+              .max = b.max,
+              .get = &Get<kMember>,
+              .set = &Set<kMember>};
+}
+
+Flag Text(std::string_view name, std::string_view value, std::string* (*target)(Parsing&),
+          std::string help) {
+  return Flag{.name = name, .value = value, .help = std::move(help), .text = target};
+}
+
+std::vector<Flag> BuildFlags() {
   const Options d;
   const auto n = [](auto v) { return std::to_string(v); };
   const std::size_t per_connection = kMaxHeadBytes + kMaxBodyBytes;
+  return {
+      Text(
+          "token", "TOKEN", [](Parsing& p) { return &p.o.token; },
+          "one bearer token for every node (shows in the\n"
+          "process list; prefer the next two)"),
+      Text(
+          "token-file", "FILE", [](Parsing& p) { return &p.o.token_file; },
+          "the same, read from FILE"),
+      Text(
+          "tokens", "FILE", [](Parsing& p) { return &p.o.tokens_file; },
+          "per-node tokens: NODE TOKEN lines, # comments;\n"
+          "SIGHUP reads the file again\n"
+          "A token file must be a regular file of at most 16 MiB\n"
+          "that group and others may neither read nor write\n"
+          "(chmod 600); an ACL may let named users read it, as\n"
+          "systemd's LoadCredential= does"),
+      Text(
+          "listen", "ADDR:PORT", [](Parsing& p) { return &p.listen; },
+          "where to listen (default " + d.host + ":" + n(d.port) +
+              ");\n"
+              "port 0: any free port, shown in the start-up line;\n"
+              "IPv6 in brackets: [::1]:8080"),
+      Text(
+          "path", "PATH", [](Parsing& p) { return &p.o.path; },
+          "the ingest path (default " + d.path + ")"),
+      Text(
+          "store", "URL", [](Parsing& p) { return &p.o.store; },
+          "write records to the store at URL, e.g.\n"
+          "http://127.0.0.1:8428/write (VictoriaMetrics) or\n"
+          "http://127.0.0.1:8086/write?db=fleet (InfluxDB) in\n"
+          "Influx line protocol, or in remote write\n"
+          "http://127.0.0.1:9090/api/v1/write (Prometheus);\n"
+          "a password in the URL goes as basic authentication.\n"
+          "Only a 2xx answer means stored; redirects are not\n"
+          "followed. Without it each record is printed as a\n"
+          "JSON line on standard output"),
+      Text(
+          "store-protocol", "P", [](Parsing& p) { return &p.o.store_protocol; },
+          "influx or remote-write (default: from the URL's\n"
+          "path: .../api/v1/write, .../api/v1/push and\n"
+          ".../api/v1/receive are remote write, any other\n"
+          ".../write line protocol, anything else an error)"),
+      Text(
+          "store-bearer-token-file", "FILE",
+          [](Parsing& p) { return &p.o.store_bearer_token_file; },
+          "send the token in FILE to the store as a bearer\n"
+          "token; the same rules as --token-file's"),
+      Number<&Options::store_timeout>("store-timeout-sec", kStoreTimeoutSec,
+                                      "limit on each store write, " + Range(kStoreTimeoutSec) +
+                                          " (default " + n(d.store_timeout.count()) + ")"),
+      Number<&Options::batch_size>("batch-size", kBatchSize,
+                                   "records per store write at most, " + Range(kBatchSize) +
+                                       "\n(default " + n(d.batch_size) + ")"),
+      Number<&Options::max_queued>("max-queued", kMaxQueued,
+                                   "records waiting for the store at most,\n" + Range(kMaxQueued) +
+                                       " (default " + n(d.max_queued) +
+                                       "); beyond: 429.\n"
+                                       "Each holds a record of about 200 to 500 bytes"),
+      Number<&Options::loops>(
+          "loops", kLoops,
+          "event loops, " + Range(kLoops) + " (default " + n(d.loops) + ": one per core)"),
+      Number<&Options::max_connections>(
+          "max-connections", kMaxConnections,
+          "open connections at most, " + Range(kMaxConnections) + "\n(default " +
+              n(d.max_connections) +
+              "); beyond, a new one is closed at once.\n"
+              "Each may hold a request head of " +
+              n(kMaxHeadBytes / 1024) + " KiB and a body of\n" + n(kMaxBodyBytes / 1024) +
+              " KiB: requests take at most N x " + n(per_connection / 1024) + " KiB\n(" +
+              n(static_cast<std::size_t>(d.max_connections) * per_connection / (1024 * 1024)) +
+              " MiB at the default)"),
+      Number<&Options::keep_alive>("keep-alive-sec", kKeepAliveSec,
+                                   "an idle connection is closed after N seconds,\n" +
+                                       Range(kKeepAliveSec) + " (default " +
+                                       n(d.keep_alive.count()) + ")"),
+      Number<&Options::request_timeout>("request-timeout-sec", kRequestTimeoutSec,
+                                        "a request's head and body must arrive within N\n"
+                                        "seconds of its first byte, " +
+                                            Range(kRequestTimeoutSec) + " (default " +
+                                            n(d.request_timeout.count()) + ")"),
+      Number<&Options::ts_max_age>("ts-max-age-sec", kTsWindowSec,
+                                   "how far a record's ts may lie behind the clock,\n" +
+                                       Range(kTsWindowSec) + " (default " +
+                                       n(d.ts_max_age.count()) + ": a week)"),
+      Number<&Options::ts_max_ahead>("ts-max-ahead-sec", kTsWindowSec,
+                                     "how far it may lie ahead, " + Range(kTsWindowSec) +
+                                         "\n(default " + n(d.ts_max_ahead.count()) + ": a day)"),
+      Number<&Options::expected_every>("expected-every-sec", kExpectedEverySec,
+                                       "with --tokens and --store: write every node of the\n"
+                                       "tokens file as harrowlark_expected{node} = 1 every N\n"
+                                       "seconds, " +
+                                           Range(kExpectedEverySec) + " (default " +
+                                           n(d.expected_every.count()) + "; 0: never)"),
+      Text(
+          "status-listen", "ADDR:PORT", [](Parsing& p) { return &p.status_listen; },
+          "serve the fleet page there (default: off). It\n"
+          "holds no secret but names every node: keep it on\n"
+          "loopback or behind a proxy that asks for a login"),
+      Text(
+          "status-query", "URL", [](Parsing& p) { return &p.o.status_query; },
+          "the PromQL API the page reads, e.g.\n"
+          "http://vmselect:8481/select/0/prometheus (default:\n"
+          "the store's scheme, host and port, with its\n"
+          "credentials)"),
+      Number<&Options::silent_after>("silent-after-sec", kSilentAfterSec,
+                                     "the page shows a node silent after N seconds\n"
+                                     "without a record, " +
+                                         Range(kSilentAfterSec) + " (default " +
+                                         n(d.silent_after.count()) + ")"),
+      // The flag set answers -h and --help itself.
+      Flag{.name = "help", .help = "print this text and exit"},
+  };
+}
+
+std::string BuildUsage() {
   // Each description starts in column 28 and ends before column 81.
-  const std::string more = "\n                           ";
-  return "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)\n"
-         "         [--listen ADDR:PORT] [--path PATH] [--store URL] [more flags below]\n"
-         "A flag takes its value as --name VALUE or --name=VALUE; -name works too.\n"
-         "  --token TOKEN            one bearer token for every node (shows in the" +
-         more + "process list; prefer the next two)" +
-         "\n  --token-file FILE        the same, read from FILE" +
-         "\n  --tokens FILE            per-node tokens: NODE TOKEN lines, # comments;" + more +
-         "SIGHUP reads the file again" + more +
-         "A token file must be a regular file of at most 16 MiB" + more +
-         "that group and others may neither read nor write" + more +
-         "(chmod 600); an ACL may let named users read it, as" + more +
-         "systemd's LoadCredential= does" +
-         "\n  --listen ADDR:PORT       where to listen (default " + d.host + ":" + n(d.port) +
-         ");" + more + "port 0: any free port, shown in the start-up line;" + more +
-         "IPv6 in brackets: [::1]:8080" + "\n  --path PATH              the ingest path (default " +
-         d.path + ")" + "\n  --store URL              write records to the store at URL, e.g." +
-         more + "http://127.0.0.1:8428/write (VictoriaMetrics) or" + more +
-         "http://127.0.0.1:8086/write?db=fleet (InfluxDB) in" + more +
-         "Influx line protocol, or in remote write" + more +
-         "http://127.0.0.1:9090/api/v1/write (Prometheus);" + more +
-         "a password in the URL goes as basic authentication." + more +
-         "Only a 2xx answer means stored; redirects are not" + more +
-         "followed. Without it each record is printed as a" + more +
-         "JSON line on standard output" +
-         "\n  --store-protocol P       influx or remote-write (default: from the URL's" + more +
-         "path: .../api/v1/write, .../api/v1/push and" + more +
-         ".../api/v1/receive are remote write, any other" + more +
-         ".../write line protocol, anything else an error)" + "\n  --store-bearer-token-file FILE" +
-         more + "send the token in FILE to the store as a bearer" + more +
-         "token; the same rules as --token-file's" +
-         "\n  --store-timeout-sec N    limit on each store write, " + Range(kStoreTimeoutSec) +
-         " (default " + n(d.store_timeout.count()) + ")" +
-         "\n  --batch-size N           records per store write at most, " + Range(kBatchSize) +
-         more + "(default " + n(d.batch_size) + ")" +
-         "\n  --max-queued N           records waiting for the store at most," + more +
-         Range(kMaxQueued) + " (default " + n(d.max_queued) + "); beyond: 429." + more +
-         "Each holds a record of about 200 to 500 bytes" +
-         "\n  --loops N                event loops, " + Range(kLoops) + " (default " + n(d.loops) +
-         ": one per core)" + "\n  --max-connections N      open connections at most, " +
-         Range(kMaxConnections) + more + "(default " + n(d.max_connections) +
-         "); beyond, a new one is closed at once." + more + "Each may hold a request head of " +
-         n(kMaxHeadBytes / 1024) + " KiB and a body of" + more + n(kMaxBodyBytes / 1024) +
-         " KiB: requests take at most N x " + n(per_connection / 1024) + " KiB" + more + "(" +
-         n(static_cast<std::size_t>(d.max_connections) * per_connection / (1024 * 1024)) +
-         " MiB at the default)" +
-         "\n  --keep-alive-sec N       an idle connection is closed after N seconds," + more +
-         Range(kKeepAliveSec) + " (default " + n(d.keep_alive.count()) + ")" +
-         "\n  --request-timeout-sec N  a request's head and body must arrive within N" + more +
-         "seconds of its first byte, " + Range(kRequestTimeoutSec) + " (default " +
-         n(d.request_timeout.count()) + ")" +
-         "\n  --ts-max-age-sec N       how far a record's ts may lie behind the clock," + more +
-         Range(kTsWindowSec) + " (default " + n(d.ts_max_age.count()) + ": a week)" +
-         "\n  --ts-max-ahead-sec N     how far it may lie ahead, " + Range(kTsWindowSec) + more +
-         "(default " + n(d.ts_max_ahead.count()) + ": a day)" +
-         "\n  --expected-every-sec N   with --tokens and --store: write every node of the" + more +
-         "tokens file as harrowlark_expected{node} = 1 every N" + more + "seconds, " +
-         Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) + "; 0: never)" +
-         "\n  --status-listen ADDR:PORT serve the fleet page there (default: off). It" + more +
-         "holds no secret but names every node: keep it on" + more +
-         "loopback or behind a proxy that asks for a login" +
-         "\n  --status-query URL       the PromQL API the page reads, e.g." + more +
-         "http://vmselect:8481/select/0/prometheus (default:" + more +
-         "the store's scheme, host and port, with its" + more + "credentials)" +
-         "\n  --silent-after-sec N     the page shows a node silent after N seconds" + more +
-         "without a record, " + Range(kSilentAfterSec) + " (default " + n(d.silent_after.count()) +
-         ")" +
-         "\n  -h, --help               print this text and exit\n"
+  constexpr std::size_t kLabelWidth = 25;
+  const std::string more = "\n" + std::string(2 + kLabelWidth, ' ');
+  std::string out =
+      "usage: harrowlark-receiver (--token TOKEN | --token-file FILE | --tokens FILE)\n"
+      "         [--listen ADDR:PORT] [--path PATH] [--store URL] [more flags below]\n"
+      "A flag takes its value as --name VALUE or --name=VALUE; -name works too.\n";
+  for (const Flag& f : Flags()) {
+    const std::string label =
+        f.name == "help" ? "-h, --help" : "--" + std::string(f.name) + " " + std::string(f.value);
+    out += "  " + label;
+    // A label one column too wide still keeps its description beside it.
+    if (label.size() <= kLabelWidth) {
+      out.append(std::max<std::size_t>(1, kLabelWidth - label.size()), ' ');
+    } else {
+      out += more;
+    }
+    for (const char c : f.help) {
+      if (c == '\n') {
+        out += more;
+      } else {
+        out += c;
+      }
+    }
+    out += '\n';
+  }
+  return out +
          "Memory: --max-connections bounds the requests being read, --max-queued the\n"
          "records waiting for the store.\n"
          "GET /metrics shows the gateway's own counters in the Prometheus text format.\n";
@@ -172,48 +288,37 @@ std::string BuildUsage() {
 
 }  // namespace
 
+const std::vector<Flag>& Flags() {
+  static const std::vector<Flag> flags = BuildFlags();
+  return flags;
+}
+
 std::string_view Usage() {
   static const std::string text = BuildUsage();
   return text;
 }
 
 base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
-  Options o;
+  Parsing p;
+  Options& o = p.o;
   const Options d;
+  p.listen = (d.host.find(':') == std::string::npos ? d.host : "[" + d.host + "]") + ":" +
+             std::to_string(d.port);
   base::FlagSet flags("harrowlark-receiver", base::FlagSet::Dashes::kTwo);
-  // The usage text is Usage(), written for this program; the flag set's own
-  // is never shown, so the flags need no text of their own here.
-  flags.String("token", &o.token, "", "");
-  flags.String("token-file", &o.token_file, "", "");
-  flags.String("tokens", &o.tokens_file, "", "");
-  std::string listen;
-  flags.String("listen", &listen,
-               (d.host.find(':') == std::string::npos ? d.host : "[" + d.host + "]") + ":" +
-                   std::to_string(d.port),
-               "");
-  flags.String("path", &o.path, d.path, "");
-  flags.String("store", &o.store, "", "");
-  flags.String("store-protocol", &o.store_protocol, "", "");
-  flags.String("store-bearer-token-file", &o.store_bearer_token_file, "", "");
-  std::string status_listen;
-  flags.String("status-listen", &status_listen, "", "");
-  flags.String("status-query", &o.status_query, "", "");
-  const auto number = [&flags](const char* name, std::int64_t* target, std::int64_t def, Bounds b) {
-    flags.Int(name, target, def, b.min, b.max, "");
-  };
-  std::int64_t store_timeout, batch_size, max_queued, loops, max_connections, keep_alive,
-      request_timeout, ts_max_age, ts_max_ahead, silent_after, expected_every;
-  number("store-timeout-sec", &store_timeout, d.store_timeout.count(), kStoreTimeoutSec);
-  number("batch-size", &batch_size, static_cast<std::int64_t>(d.batch_size), kBatchSize);
-  number("max-queued", &max_queued, static_cast<std::int64_t>(d.max_queued), kMaxQueued);
-  number("loops", &loops, d.loops, kLoops);
-  number("max-connections", &max_connections, d.max_connections, kMaxConnections);
-  number("keep-alive-sec", &keep_alive, d.keep_alive.count(), kKeepAliveSec);
-  number("request-timeout-sec", &request_timeout, d.request_timeout.count(), kRequestTimeoutSec);
-  number("ts-max-age-sec", &ts_max_age, d.ts_max_age.count(), kTsWindowSec);
-  number("ts-max-ahead-sec", &ts_max_ahead, d.ts_max_ahead.count(), kTsWindowSec);
-  number("silent-after-sec", &silent_after, d.silent_after.count(), kSilentAfterSec);
-  number("expected-every-sec", &expected_every, d.expected_every.count(), kExpectedEverySec);
+  const std::vector<Flag>& table = Flags();
+  // Numbers wait here, and reach Options only once the whole line is good.
+  std::vector<std::int64_t> numbers(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Flag& f = table[i];
+    // The usage text is Usage(), made from the same table; the flag set's
+    // own is never shown, so the flags need no text of their own here.
+    if (f.text) {
+      std::string* target = f.text(p);
+      flags.String(std::string(f.name), target, *target, "");
+    } else if (f.set) {
+      flags.Int(std::string(f.name), &numbers[i], f.get(d), f.min, f.max, "");
+    }
+  }
 
   const base::FlagSet::ParseResult parsed = flags.Parse(args);
   switch (parsed.outcome) {
@@ -233,11 +338,12 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   const int token_sources = !o.token.empty() + !o.token_file.empty() + !o.tokens_file.empty();
   if (token_sources != 1)
     return base::Fail("give exactly one of --token, --token-file and --tokens");
-  if (auto wrong = ParseListen("--listen", listen, o.host, o.port)) {
+  if (auto wrong = ParseListen("--listen", p.listen, o.host, o.port)) {
     return base::Fail(std::move(*wrong));
   }
-  if (!status_listen.empty()) {
-    if (auto wrong = ParseListen("--status-listen", status_listen, o.status_host, o.status_port)) {
+  if (!p.status_listen.empty()) {
+    if (auto wrong =
+            ParseListen("--status-listen", p.status_listen, o.status_host, o.status_port)) {
       return base::Fail(std::move(*wrong));
     }
     if (o.store.empty() && o.status_query.empty()) {
@@ -268,17 +374,9 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     return base::Fail("--store-protocol and --store-bearer-token-file need --store");
   }
 
-  o.store_timeout = std::chrono::seconds(store_timeout);
-  o.batch_size = static_cast<std::size_t>(batch_size);
-  o.max_queued = static_cast<std::size_t>(max_queued);
-  o.loops = static_cast<int>(loops);
-  o.max_connections = static_cast<int>(max_connections);
-  o.keep_alive = std::chrono::seconds(keep_alive);
-  o.request_timeout = std::chrono::seconds(request_timeout);
-  o.ts_max_age = std::chrono::seconds(ts_max_age);
-  o.ts_max_ahead = std::chrono::seconds(ts_max_ahead);
-  o.silent_after = std::chrono::seconds(silent_after);
-  o.expected_every = std::chrono::seconds(expected_every);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].set) table[i].set(o, numbers[i]);
+  }
   return o;
 }
 

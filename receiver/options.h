@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,27 @@ struct Options {
 
   friend bool operator==(const Options&, const Options&) = default;
 };
+
+// Where the flags' values wait while the command line is read, before the
+// ones that need checking together are checked and land in Options.
+struct Parsing;
+
+// One flag of the command line. Flags() lists them all, in the usage text's
+// order; ParseArgs registers them from it and Usage() describes them from it,
+// so the two cannot drift.
+struct Flag {
+  std::string_view name;   // as typed after "--"
+  std::string_view value;  // the value's name in the usage text, e.g. "FILE"
+  std::string help;        // the usage's description, '\n' between its lines
+  // A text flag's value lands in text(p). A number is checked against
+  // [min, max], and get/set reach its setting. A flag with neither is -h.
+  std::string* (*text)(Parsing&) = nullptr;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::int64_t (*get)(const Options&) = nullptr;
+  void (*set)(Options&, std::int64_t) = nullptr;
+};
+const std::vector<Flag>& Flags();
 
 // The usage text for -h.
 std::string_view Usage();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "tests/support/tempdir.h"
 
@@ -208,12 +209,45 @@ TEST(ParseArgsTest, ErrorsNameTheFlagAndTheValue) {
   }
 }
 
-TEST(ParseArgsTest, UsageNamesEveryFlagInLinesThatFit) {
-  for (const std::string_view flag :
-       {"--token ", "--token-file ", "--tokens ", "--listen ", "--path ", "--store ",
-        "--store-protocol ", "--store-bearer-token-file ", "--help"}) {
-    EXPECT_THAT(Usage(), HasSubstr(flag));
+// Walks the one table that both the parser and the usage text are made
+// from: a flag added there must parse, be described, and keep the text
+// within 80 columns.
+TEST(ParseArgsTest, EveryFlagParsesAndIsInTheUsageInLinesThatFit) {
+  const std::string usage(Usage());
+  std::set<std::string_view> names;
+  for (const Flag& f : Flags()) {
+    const std::string flag = "--" + std::string(f.name);
+    EXPECT_TRUE(names.insert(f.name).second) << flag << " is in the table twice";
+    if (f.set) {
+      // The parsing of each number is NumbersWithinTheirBoundsReachTheirSettingAlone's.
+      EXPECT_THAT(usage, HasSubstr("\n  " + flag + " N ")) << "the usage text leaves out " << flag;
+      const auto o = ParseArgs({"--token", "t", flag, std::to_string(f.max)});
+      ASSERT_TRUE(o) << flag << ": " << o.error().Text();
+      EXPECT_EQ(f.get(*o), f.max) << flag;
+      // The default the text shows is the one a gateway without the flag runs with.
+      const std::size_t at = usage.find("\n  " + flag + " ");
+      const std::size_t next = usage.find("\n  -", at + 1);
+      EXPECT_THAT(usage.substr(at, next - at),
+                  HasSubstr("(default " + std::to_string(f.get(Options{}))))
+          << flag;
+    } else if (f.text) {
+      EXPECT_THAT(usage, HasSubstr("\n  " + flag + " " + std::string(f.value)))
+          << "the usage text leaves out " << flag;
+      const auto bare = ParseArgs({"--token", "t", flag});
+      ASSERT_FALSE(bare) << flag;
+      EXPECT_EQ(bare.error().Text(), "flag needs a value: " + flag);
+      // Whatever else a value needs, the flag itself is known.
+      const auto o = ParseArgs({"--token", "t", flag + "=x"});
+      EXPECT_TRUE(o || o.error().Text().find("unknown flag") == std::string::npos)
+          << o.error().Text();
+    } else {
+      EXPECT_THAT(usage, HasSubstr("\n  -h, " + flag + " ")) << "the usage text leaves out -h";
+      const auto o = ParseArgs({flag});
+      ASSERT_TRUE(o);
+      EXPECT_TRUE(o->help);
+    }
   }
+  EXPECT_FALSE(names.empty());
   const std::string_view text = Usage();
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nl = text.find('\n', at);
