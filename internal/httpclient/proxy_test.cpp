@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "internal/httpclient/client_testing.h"
+#include "tests/support/httpclient_testing.h"
 
 namespace harrowlark::httpclient {
 namespace {

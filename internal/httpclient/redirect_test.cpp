@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/httpclient/client_testing.h"
+#include "tests/support/httpclient_testing.h"
 
 namespace harrowlark::httpclient {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "internal/httpclient/client.h"
-#include "internal/httpclient/client_testing.h"
 #include "tests/support/http_server.h"
+#include "tests/support/httpclient_testing.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tls.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/sender/fixtures.h"
+#include "tests/support/sender_fixtures.h"
 
 namespace harrowlark::sender {
 namespace {

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/sender/fixtures.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/sender_fixtures.h"
 
 namespace harrowlark::sender {
 namespace {
@@ -28,12 +28,12 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-using testing::RefusingPort;
-using testing::Reply;
-using testing::TestServer;
 using sender::fixtures::kToken;
 using sender::fixtures::LogCapture;
 using sender::fixtures::TestConfig;
+using testing::RefusingPort;
+using testing::Reply;
+using testing::TestServer;
 
 const collector::Metrics kExample = {.NodeName = "web-01",
                                      .Timestamp = 1700000000,
