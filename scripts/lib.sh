@@ -4,6 +4,8 @@
 #                             configures build/NAME for the named configuration
 #                             and builds the targets (all of them when none given)
 #   free_port                 prints a loopback TCP port nothing listens on
+#   docs_links_installed DIR  checks that the Markdown files under DIR link
+#                             only to files under DIR
 #
 # Each name stands for one fixed set of options, so the scripts that share a
 # build directory never reconfigure it back and forth:
@@ -51,4 +53,20 @@ free_port() {
   done
   echo "no free loopback port found" >&2
   return 1
+}
+
+# docs_links_installed DIR: every relative link in the Markdown files under
+# DIR (a package's documentation directory, unpacked) names a file that is
+# there too, so the README a package installs leads nowhere empty.
+docs_links_installed() {
+  local dir=$1 md target missing=0
+  while IFS= read -r md; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      [[ -z $target || $target == *:* ]] && continue
+      [[ -e "$(dirname "$md")/$target" ]] ||
+        { echo "${md#"$dir"/} links to $target, which the package lacks" >&2; missing=1; }
+    done < <(grep -oE '\]\([^)]+\)' "$md" | sed -E 's/^\]\(//; s/\)$//; s/ .*//')
+  done < <(find "$dir" -name '*.md')
+  return "$missing"
 }
