@@ -23,6 +23,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tls.h"
 #include "tests/support/victoria_metrics.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark {
 namespace {
@@ -35,6 +36,7 @@ using ::testing::HasSubstr;
 using testing::NowSeconds;
 using testing::Process;
 using testing::TempDir;
+using testing::WaitUntil;
 using Node = testing::NodeToken;
 
 const std::string kProc = std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc";
@@ -75,15 +77,6 @@ std::unique_ptr<Process> StartAgent(const TempDir& dir, const Node& n, const Gat
   std::vector<std::string> argv = {HARROWLARK_BINARY, "-config", file};
   if (once) argv.push_back("-once");
   return std::make_unique<Process>(argv, testing::AgentOptions(kProc));
-}
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  return true;
 }
 
 // What headless Chromium makes of url: the DOM after loading, or with

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/nginx.h"
 #include "tests/support/tls.h"
 #include "tests/support/victoria_metrics.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
@@ -35,13 +35,10 @@ InfluxDB::InfluxDB(std::string database)
   config += "[logging]\n  level = \"error\"\n";
   process_ = std::make_unique<Process>(
       std::vector<std::string>{program, "-config", dir_.Write("influxdb.conf", config)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (StatusOf(HttpExchange(port_, "GET", "/ping", "", "")) != 204) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("influxd did not start: " + process_->sofar().err);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool up =
+      WaitUntil([&] { return StatusOf(HttpExchange(port_, "GET", "/ping", "", "")) == 204; },
+                std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!up) throw std::runtime_error("influxd did not start: " + process_->sofar().err);
   const std::string created = Query("CREATE DATABASE " + database_);
   if (created.find("\"error\"") != std::string::npos || created.empty()) {
     throw std::runtime_error("influxd did not create the database: " + created);

@@ -10,6 +10,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/tls.h"
 #include "tests/support/victoria_metrics.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
@@ -21,13 +22,10 @@ Prometheus::Prometheus() : port_(Nginx::FreePort()) {
       "--storage.tsdb.path=" + dir_.File("data"),
       "--web.listen-address=127.0.0.1:" + std::to_string(port_),
       "--web.enable-remote-write-receiver", "--log.level=warn"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (StatusOf(HttpExchange(port_, "GET", "/-/ready", "", "")) != 200) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("prometheus did not start: " + process_->sofar().err);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool up =
+      WaitUntil([&] { return StatusOf(HttpExchange(port_, "GET", "/-/ready", "", "")) == 200; },
+                std::chrono::seconds(30), std::chrono::milliseconds(50));
+  if (!up) throw std::runtime_error("prometheus did not start: " + process_->sofar().err);
 }
 
 Prometheus::~Prometheus() {

@@ -14,6 +14,7 @@
 
 #include "tests/support/nginx.h"
 #include "tests/support/tls.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
@@ -82,13 +83,12 @@ VictoriaMetrics::VictoriaMetrics(int port, const std::vector<std::string>& flags
                                    "-loggerLevel=ERROR"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   process_ = std::make_unique<Process>(argv);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (HttpExchange(port_, "GET", "/health", "", "").find(" 200 ") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("victoria-metrics did not start: " + process_->sofar().err);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool up = WaitUntil(
+      [&] {
+        return HttpExchange(port_, "GET", "/health", "", "").find(" 200 ") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!up) throw std::runtime_error("victoria-metrics did not start: " + process_->sofar().err);
 }
 
 VictoriaMetrics::~VictoriaMetrics() {
