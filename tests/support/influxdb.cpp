@@ -5,21 +5,19 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "tests/support/nginx.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tls.h"
-#include "tests/support/victoria_metrics.h"
 #include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
-InfluxDB::InfluxDB(std::string database)
-    : database_(std::move(database)), port_(Nginx::FreePort()) {
+InfluxDB::InfluxDB(std::string database) : database_(std::move(database)), port_(FreePort()) {
   const std::string program = FindProgram("influxd");
   if (program.empty()) throw std::runtime_error("influxd not found (scripts/deps installs it)");
   // The backup service listens too, by default on a fixed port that two
   // tests at once would share.
-  int rpc_port = Nginx::FreePort();
-  while (rpc_port == port_) rpc_port = Nginx::FreePort();
+  int rpc_port = FreePort();
+  while (rpc_port == port_) rpc_port = FreePort();
   const auto address = [](int port) { return "\"127.0.0.1:" + std::to_string(port) + "\""; };
   const auto path = [&](std::string_view name) { return "\"" + dir_.File(name) + "\""; };
   // Everything that would write outside the directory or report home is off,

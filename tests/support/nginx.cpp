@@ -29,18 +29,7 @@ bool Accepts(int port) {
 
 }  // namespace
 
-int Nginx::FreePort() {
-  const base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("bind 127.0.0.1");
-  }
-  return ntohs(addr.sin_port);
-}
+int Nginx::FreePort() { return ::harrowlark::testing::FreePort(); }
 
 Nginx::Nginx(std::string_view servers, const std::vector<int>& ports) {
   const std::string nginx = FindProgram("nginx");
@@ -99,9 +88,7 @@ bool Nginx::WaitForLog(std::size_t n, std::chrono::milliseconds limit) const {
 }
 
 IngestSite::IngestSite(std::string_view extra)
-    : https_port_(Nginx::FreePort()),
-      http_port_(Nginx::FreePort()),
-      wrong_host_port_(Nginx::FreePort()) {
+    : https_port_(FreePort()), http_port_(FreePort()), wrong_host_port_(FreePort()) {
   const TestCA::Issued good = ca_.Issue("ingest", "DNS:localhost,IP:127.0.0.1,DNS:ingest.test");
   const TestCA::Issued wrong = ca_.Issue("wrong", "DNS:wrong.test");
   const auto port = [](int p) { return std::to_string(p); };
@@ -146,7 +133,7 @@ std::string IngestSite::WrongHostURL(std::string_view path) const {
 }
 
 GatewayFront::GatewayFront(const std::string& shipped, const std::vector<int>& gateway_ports)
-    : port_(Nginx::FreePort()) {
+    : port_(FreePort()) {
   std::ifstream in(shipped);
   if (!in) throw std::runtime_error("cannot read " + shipped);
   const TestCA::Issued cert = ca_.Issue("front", "DNS:localhost,IP:127.0.0.1");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls.h"
@@ -25,7 +26,7 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
   ~Nginx();  // stops it
 
-  // A loopback port that was free a moment ago.
+  // A loopback port that was free a moment ago: loopback.h's FreePort().
   static int FreePort();
 
   // The access log so far, one line per request:

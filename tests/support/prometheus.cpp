@@ -7,14 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/nginx.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tls.h"
-#include "tests/support/victoria_metrics.h"
 #include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
-Prometheus::Prometheus() : port_(Nginx::FreePort()) {
+Prometheus::Prometheus() : port_(FreePort()) {
   const std::string program = FindProgram("prometheus");
   if (program.empty()) throw std::runtime_error("prometheus not found (scripts/deps installs it)");
   process_ = std::make_unique<Process>(std::vector<std::string>{

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -42,15 +43,5 @@ class VictoriaMetrics {
   int port_;
   std::unique_ptr<Process> process_;
 };
-
-// One HTTP/1.0 request to 127.0.0.1:port over a fresh connection, so that
-// the answer is neither chunked nor kept open; returns the whole response
-// ("" when it could not connect). headers: "Name: value\r\n" lines.
-std::string HttpExchange(int port, std::string_view method, std::string_view target,
-                         std::string_view headers, std::string_view body);
-// The status code of a response, 0 when there is none.
-int StatusOf(std::string_view response);
-// s as a query value: every byte but letters, digits and -_.~ as %XX.
-std::string PercentEncode(std::string_view s);
 
 }  // namespace harrowlark::testing
