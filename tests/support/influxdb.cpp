@@ -1,17 +1,15 @@
 #include "tests/support/influxdb.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <stdexcept>
 
 #include "tests/support/loopback.h"
 #include "tests/support/tls.h"
-#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
-InfluxDB::InfluxDB(std::string database) : database_(std::move(database)), port_(FreePort()) {
+InfluxDB::InfluxDB(std::string database)
+    : StoreServer(0, std::chrono::seconds(10)), database_(std::move(database)) {
   const std::string program = FindProgram("influxd");
   if (program.empty()) throw std::runtime_error("influxd not found (scripts/deps installs it)");
   // The backup service listens too, by default on a fixed port that two
@@ -31,21 +29,14 @@ InfluxDB::InfluxDB(std::string database) : database_(std::move(database)), port_
   config += "[monitor]\n  store-enabled = false\n";
   config += "[continuous_queries]\n  enabled = false\n";
   config += "[logging]\n  level = \"error\"\n";
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{program, "-config", dir_.Write("influxdb.conf", config)});
-  const bool up =
-      WaitUntil([&] { return StatusOf(HttpExchange(port_, "GET", "/ping", "", "")) == 204; },
-                std::chrono::seconds(20), std::chrono::milliseconds(20));
-  if (!up) throw std::runtime_error("influxd did not start: " + process_->sofar().err);
+  Start(
+      "influxd", {program, "-config", dir_.Write("influxdb.conf", config)},
+      [&] { return StatusOf(HttpExchange(port_, "GET", "/ping", "", "")) == 204; },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   const std::string created = Query("CREATE DATABASE " + database_);
   if (created.find("\"error\"") != std::string::npos || created.empty()) {
     throw std::runtime_error("influxd did not create the database: " + created);
   }
-}
-
-InfluxDB::~InfluxDB() {
-  process_->Signal(SIGTERM);
-  process_->Wait(std::chrono::seconds(10));
 }
 
 std::string InfluxDB::WriteURL() const {

@@ -7,21 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/process.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/store_server.h"
 
 namespace harrowlark::testing {
 
-class InfluxDB {
+class InfluxDB : public StoreServer {
  public:
   // Starts it on free loopback ports, waits until /ping answers 204 and
   // creates the database. Throws when it is missing or does not come up.
   explicit InfluxDB(std::string database = "fleet");
-  InfluxDB(const InfluxDB&) = delete;
-  InfluxDB& operator=(const InfluxDB&) = delete;
-  ~InfluxDB();  // stops it
-
-  int port() const { return port_; }
   // "http://127.0.0.1:<port>/write?db=<database>", its line protocol endpoint.
   std::string WriteURL() const;
   // Runs one InfluxQL statement in the database, times in whole seconds;
@@ -29,10 +23,7 @@ class InfluxDB {
   std::string Query(std::string_view statement) const;
 
  private:
-  TempDir dir_;
   std::string database_;
-  int port_;
-  std::unique_ptr<Process> process_;
 };
 
 }  // namespace harrowlark::testing

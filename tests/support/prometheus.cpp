@@ -1,7 +1,5 @@
 #include "tests/support/prometheus.h"
 
-#include <signal.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -9,27 +7,20 @@
 
 #include "tests/support/loopback.h"
 #include "tests/support/tls.h"
-#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
-Prometheus::Prometheus() : port_(FreePort()) {
+Prometheus::Prometheus() : StoreServer(0, std::chrono::seconds(20)) {
   const std::string program = FindProgram("prometheus");
   if (program.empty()) throw std::runtime_error("prometheus not found (scripts/deps installs it)");
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      program, "--config.file=" + dir_.Write("prometheus.yml", "global:\n  scrape_interval: 1m\n"),
-      "--storage.tsdb.path=" + dir_.File("data"),
-      "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-      "--web.enable-remote-write-receiver", "--log.level=warn"});
-  const bool up =
-      WaitUntil([&] { return StatusOf(HttpExchange(port_, "GET", "/-/ready", "", "")) == 200; },
-                std::chrono::seconds(30), std::chrono::milliseconds(50));
-  if (!up) throw std::runtime_error("prometheus did not start: " + process_->sofar().err);
-}
-
-Prometheus::~Prometheus() {
-  process_->Signal(SIGTERM);
-  process_->Wait(std::chrono::seconds(20));
+  Start(
+      "prometheus",
+      {program, "--config.file=" + dir_.Write("prometheus.yml", "global:\n  scrape_interval: 1m\n"),
+       "--storage.tsdb.path=" + dir_.File("data"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+       "--web.enable-remote-write-receiver", "--log.level=warn"},
+      [&] { return StatusOf(HttpExchange(port_, "GET", "/-/ready", "", "")) == 200; },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
 }
 
 std::string Prometheus::WriteURL() const {

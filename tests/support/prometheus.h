@@ -11,21 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/store_server.h"
 
 namespace harrowlark::testing {
 
-class Prometheus {
+class Prometheus : public StoreServer {
  public:
   // Starts it on a free loopback port and waits until it is ready. Throws
   // when it is missing or does not come up.
   Prometheus();
-  Prometheus(const Prometheus&) = delete;
-  Prometheus& operator=(const Prometheus&) = delete;
-  ~Prometheus();  // stops it
-
-  int port() const { return port_; }
   // "http://127.0.0.1:<port>/api/v1/write", its remote-write receiver.
   std::string WriteURL() const;
 
@@ -48,13 +42,6 @@ class Prometheus {
   // that point (or at the limit).
   std::vector<Series> WaitForSamples(std::string_view selector, std::size_t n,
                                      std::chrono::milliseconds limit) const;
-  // What it logged so far.
-  std::string Log() const { return process_->sofar().err; }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
 };
 
 }  // namespace harrowlark::testing

@@ -1,19 +1,16 @@
 #include "tests/support/victoria_metrics.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/tls.h"
-#include "tests/support/wait.h"
 
 namespace harrowlark::testing {
 
 VictoriaMetrics::VictoriaMetrics(int port, const std::vector<std::string>& flags)
-    : port_(port == 0 ? FreePort() : port) {
+    : StoreServer(port, std::chrono::seconds(10)) {
   const std::string program = FindProgram("victoria-metrics");
   if (program.empty()) {
     throw std::runtime_error("victoria-metrics not found (scripts/deps installs it)");
@@ -28,18 +25,12 @@ VictoriaMetrics::VictoriaMetrics(int port, const std::vector<std::string>& flags
                                    "-memory.allowedPercent=5",
                                    "-loggerLevel=ERROR"};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  process_ = std::make_unique<Process>(argv);
-  const bool up = WaitUntil(
+  Start(
+      "victoria-metrics", argv,
       [&] {
         return HttpExchange(port_, "GET", "/health", "", "").find(" 200 ") != std::string::npos;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(20));
-  if (!up) throw std::runtime_error("victoria-metrics did not start: " + process_->sofar().err);
-}
-
-VictoriaMetrics::~VictoriaMetrics() {
-  process_->Signal(SIGTERM);
-  process_->Wait(std::chrono::seconds(10));
 }
 
 std::string VictoriaMetrics::WriteURL() const {

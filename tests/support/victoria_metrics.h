@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
-#include "tests/support/process.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/store_server.h"
 
 namespace harrowlark::testing {
 
-class VictoriaMetrics {
+class VictoriaMetrics : public StoreServer {
  public:
   // Starts it on a free loopback port (or on port, to bring a store back
   // where it was), with further command-line flags (e.g.
   // "-dedup.minScrapeInterval=1s"), and waits until it answers. Throws when
   // it is missing or does not come up.
   explicit VictoriaMetrics(int port = 0, const std::vector<std::string>& flags = {});
-  VictoriaMetrics(const VictoriaMetrics&) = delete;
-  VictoriaMetrics& operator=(const VictoriaMetrics&) = delete;
-  ~VictoriaMetrics();  // stops it
-
-  int port() const { return port_; }
   // "http://127.0.0.1:<port>/write", its Influx line protocol endpoint.
   std::string WriteURL() const;
   // The export API's lines for a series selector, e.g. harrowlark_cpu or
@@ -37,11 +31,6 @@ class VictoriaMetrics {
                                           std::chrono::milliseconds limit) const;
   // The number of samples in export lines.
   static std::size_t CountSamples(const std::vector<std::string>& lines);
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
 };
 
 }  // namespace harrowlark::testing
