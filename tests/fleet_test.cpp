@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/gateway.h"
 #include "tests/support/nginx.h"
@@ -54,10 +55,9 @@ void RunAgentsOnce(const std::vector<Node>& nodes, const std::string& url,
   std::vector<std::unique_ptr<Process>> agents;
   for (const Node& n : nodes) {
     dirs.push_back(std::make_unique<TempDir>());
-    const nlohmann::json config = {{"node_name", n.node},    {"server_url", url},
-                                   {"token", n.token},       {"collect_cpu", true},
-                                   {"collect_memory", true}, {"collect_network", true}};
-    const std::string file = dirs.back()->Write("config.json", config.dump());
+    const std::string file = dirs.back()->Write(
+        "config.json",
+        testing::AgentConfig{.node_name = n.node, .server_url = url, .token = n.token}.Json());
     agents.push_back(std::make_unique<Process>(
         std::vector<std::string>{HARROWLARK_BINARY, "-config", file, "-once"},
         testing::AgentOptions(std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc",

@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_log.h"
 
 namespace harrowlark::testing {
 
 std::string CaseConfig(const std::string& url, const std::string& node, const std::string& token,
                        const std::string& extra) {
-  return R"({"node_name":")" + node + R"(","server_url":")" + url + R"(","token":")" + token +
-         R"(","collect_cpu":true,"collect_memory":true,"collect_network":true,)"
-         R"("interval_sec":5)" +
-         extra + "}";
+  return AgentConfig{
+      .node_name = node, .server_url = url, .token = token, .interval_sec = 5, .extra = extra}
+      .Json();
 }
 
 void CopyFixture(const std::string& to) {
