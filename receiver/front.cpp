@@ -128,8 +128,12 @@ class Front::Loop {
     evhttp_set_bevcb(http_, &Loop::NewConnection, this);
     evhttp_set_gencb(http_, &Loop::OnRequest, this);
     if (store != nullptr) {
-      writer_ = std::make_unique<StoreWriter>(std::move(store), front_.ctx_, front_.stats_.store(),
-                                              [this] { Wake(); });
+      // A round may take two store timeouts beyond its first write: time
+      // enough to find the refused records and still answer within the
+      // agent's own timeout at the default --store-timeout-sec.
+      writer_ = std::make_unique<StoreWriter>(
+          std::move(store), front_.ctx_, front_.stats_.store(), [this] { Wake(); },
+          WriterSettings{.round_time = 2 * o_.store_timeout, .last_stored = &front_.last_stored_});
     }
   }
 

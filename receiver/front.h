@@ -30,6 +30,7 @@
 #include "receiver/ingest.h"
 #include "receiver/options.h"
 #include "receiver/stats.h"
+#include "receiver/store/last_stored.h"
 #include "receiver/store/store.h"
 #include "receiver/tokens.h"
 
@@ -75,6 +76,7 @@ class Front {
   std::atomic<int> connections_{0};
   std::atomic<std::size_t> queued_{0};  // records waiting for the store, all loops
   std::atomic<int> drained_{0};         // loops stopping with nothing left to answer
+  LastStored last_stored_;              // every loop's writer shares it
   std::vector<std::unique_ptr<Loop>> loops_;
   friend class Loop;
 };

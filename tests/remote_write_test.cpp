@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <future>
+#include <latch>
 #include <limits>
 #include <map>
 #include <set>
@@ -305,6 +306,92 @@ TEST(RemoteWriteTest, RecordsPrometheusRefusesAre409AndTheRestAreStored) {
   EXPECT_EQ(gw.Metric(R"(harrowlark_receiver_refusals_total{reason="store_refused"})"), 2);
   EXPECT_THAT(gw.Log(), HasSubstr(" records, answered 409 (shown at most every 10 s): store "
                                   "answered 400 Bad Request"));
+}
+
+// The fault a refusal used to cost: 1,000 records of distinct nodes at
+// once, 40 of them older than a record their node already has in
+// Prometheus. Each of the 40 is answered 409, every other record 200 and
+// stored, whatever the rounds the gateway cuts them into; the refusals are
+// counted apart from store errors and logged as counts, not a line each.
+// Sent again, the 40 are refused without a write, on whichever loop they
+// land.
+TEST(RemoteWriteTest, FortyStaleAmongAThousandCostOnlyThemselves) {
+  testing::Prometheus prom;
+  const std::string token = "rw-shared-token-0123456789";
+  testing::Gateway gw(
+      {"--store", prom.WriteURL(), "--token", token, "--batch-size", "1000", "--loops", "2"});
+  ASSERT_TRUE(gw.started());
+  constexpr int kRecords = 1000, kEvery = 25;  // every 25th stale: 40
+  const auto node = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "node-%04d", i);
+    return std::string(name);
+  };
+  const auto stale = [](int i) { return i % kEvery == 7; };
+  for (int i = 0; i < kRecords; ++i) {
+    if (stale(i)) {
+      ASSERT_EQ(gw.PostStatus(testing::Record(node(i), R"("cpu":1)", kNow), token), 200);
+    }
+  }
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRecords; ++i) {
+    bodies.push_back(stale(i) ? testing::Record(node(i), R"("cpu":2)", kNow - 60)
+                              : testing::Record(node(i), R"("cpu":3)", kNow));
+  }
+  // A connection each, all let go at once, so that the gateway's writes
+  // hold hundreds of records each.
+  const auto post_all = [&](const std::vector<int>& which) {
+    std::vector<int> status(kRecords, 0);
+    std::latch start(static_cast<std::ptrdiff_t>(which.size()));
+    std::vector<std::thread> threads;
+    for (const int i : which) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        status[i] = testing::StatusOf(gw.Post(bodies[i], token));
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    return status;
+  };
+  std::vector<int> all(kRecords), stale_only;
+  for (int i = 0; i < kRecords; ++i) {
+    all[i] = i;
+    if (stale(i)) stale_only.push_back(i);
+  }
+  const auto status = post_all(all);
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(status[i], stale(i) ? 409 : 200) << bodies[i];
+  }
+  const auto cpu = prom.Samples("harrowlark_cpu");
+  EXPECT_EQ(cpu.size(), std::size_t{kRecords});
+  for (const Series& s : cpu) {
+    const int i = std::stoi(s.labels.at("node").substr(5));
+    EXPECT_EQ(s.samples, (std::vector<Sample>{{kNow * 1000, stale(i) ? 1.0 : 3.0}}))
+        << s.labels.at("node");
+  }
+  EXPECT_EQ(gw.Metric("harrowlark_receiver_store_refused_records_total"), 40);
+  EXPECT_EQ(gw.Metric(R"(harrowlark_receiver_refusals_total{reason="store_refused"})"), 40);
+  EXPECT_EQ(gw.Metric(R"(harrowlark_receiver_refusals_total{reason="store"})"), 0);
+  EXPECT_EQ(gw.Metric("harrowlark_receiver_store_errors_total"), 0);
+  const double refused_writes = gw.Metric("harrowlark_receiver_store_refused_writes_total");
+  EXPECT_GT(refused_writes, 0);
+
+  // Learnt: the stale records again cost no write, on either loop.
+  const auto again = post_all(stale_only);
+  for (const int i : stale_only) EXPECT_EQ(again[i], 409) << bodies[i];
+
+  EXPECT_EQ(gw.Metric("harrowlark_receiver_store_refused_records_total"), 80);
+  EXPECT_EQ(gw.Metric("harrowlark_receiver_store_refused_writes_total"), refused_writes);
+
+  const std::string log = gw.Log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("the store refused "); at != std::string::npos;
+       at = log.find("the store refused ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 4u) << log;  // at most one per loop in 10 s: the test's few seconds
 }
 
 // What the agents hear from a receiver that is down (503: try again) and

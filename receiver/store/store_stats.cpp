@@ -12,8 +12,11 @@ std::string Number(double v) {
 
 }  // namespace
 
-void StoreStats::BatchWritten(bool ok, double seconds) {
-  (ok ? batches_ : store_errors_).fetch_add(1, std::memory_order_relaxed);
+void StoreStats::BatchWritten(Written written, double seconds) {
+  (written == Written::kStored    ? batches_
+   : written == Written::kRefused ? refused_writes_
+                                  : store_errors_)
+      .fetch_add(1, std::memory_order_relaxed);
   const std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < kBuckets.size(); ++i) {
     if (seconds <= kBuckets[i]) ++bucket_counts_[i];
@@ -29,11 +32,23 @@ void StoreStats::AppendPrometheus(std::string& out) const {
       "harrowlark_receiver_batches_total " +
       std::to_string(batches_.load(std::memory_order_relaxed)) +
       "\n"
-      "# HELP harrowlark_receiver_store_errors_total Batches the store failed, refused or did not "
-      "answer in time.\n"
+      "# HELP harrowlark_receiver_store_errors_total Store writes that failed or had no answer in "
+      "time; their records are answered 503.\n"
       "# TYPE harrowlark_receiver_store_errors_total counter\n"
       "harrowlark_receiver_store_errors_total " +
       std::to_string(store_errors_.load(std::memory_order_relaxed)) +
+      "\n"
+      "# HELP harrowlark_receiver_store_refused_writes_total Store writes refused as a whole (400, "
+      "409), whose records were then written again in parts to find the refused ones.\n"
+      "# TYPE harrowlark_receiver_store_refused_writes_total counter\n"
+      "harrowlark_receiver_store_refused_writes_total " +
+      std::to_string(refused_writes_.load(std::memory_order_relaxed)) +
+      "\n"
+      "# HELP harrowlark_receiver_store_refused_records_total Records the store refused, or would "
+      "refuse as older than their node's newest stored; answered 409.\n"
+      "# TYPE harrowlark_receiver_store_refused_records_total counter\n"
+      "harrowlark_receiver_store_refused_records_total " +
+      std::to_string(refused_records_.load(std::memory_order_relaxed)) +
       "\n"
       "# HELP harrowlark_receiver_store_write_seconds Time to write one batch, failures included.\n"
       "# TYPE harrowlark_receiver_store_write_seconds histogram\n";

@@ -13,8 +13,16 @@ namespace harrowlark::receiver {
 
 class StoreStats {
  public:
-  // One batch written, or not, after the given time.
-  void BatchWritten(bool ok, double seconds);
+  // What became of one write.
+  enum class Written {
+    kStored,   // acknowledged
+    kRefused,  // refused as a whole (400, 409): its records are then split
+    kFailed,   // failed, or no answer in time
+  };
+  // One write, after the given time.
+  void BatchWritten(Written written, double seconds);
+  // Records the store refused, answered 409 (with or without a write).
+  void RecordsRefused(std::uint64_t n) { refused_records_.fetch_add(n, std::memory_order_relaxed); }
   // Whether the last store write, on any writer, failed; returns what it
   // was before, so that a spell of failures is logged once and its end once.
   bool SetStoreFailing(bool failing) { return store_failing_.exchange(failing); }
@@ -29,6 +37,8 @@ class StoreStats {
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> store_errors_{0};
+  std::atomic<std::uint64_t> refused_writes_{0};
+  std::atomic<std::uint64_t> refused_records_{0};
   std::atomic<bool> store_failing_{false};
   mutable std::mutex mu_;
   std::array<std::uint64_t, kBuckets.size()> bucket_counts_{};

@@ -1,15 +1,32 @@
 #include "receiver/store/writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <unordered_set>
 
 #include "internal/base/log.h"
 
 namespace harrowlark::receiver {
+namespace {
+
+// 400 and 409: the store will not take what the write holds, and says so.
+bool IsRefusal(const base::Error& e) {
+  const auto status = base::FindHttpStatus(e);
+  return status == 400 || status == 409;
+}
+
+}  // namespace
+
+int SplitWritesPerRefusal(std::size_t n) { return 2 * static_cast<int>(std::bit_width(n)); }
 
 StoreWriter::StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, StoreStats& stats,
-                         std::function<void()> wake)
-    : store_(std::move(store)), ctx_(ctx), stats_(stats), wake_(std::move(wake)) {
+                         std::function<void()> wake, WriterSettings settings)
+    : store_(std::move(store)),
+      ctx_(ctx),
+      stats_(stats),
+      wake_(std::move(wake)),
+      settings_(settings) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -61,17 +78,7 @@ void StoreWriter::Run() {
         outcomes.push_back(&b.outcomes[i]);
       }
     }
-    failure_.reset();
-    int budget = kMaxSplitWrites;
-    std::string refused;
-    const bool one_per_second = !store_->TakesTwoRecordsAtOneSecond();
-    for (auto [recs, outs] = std::pair{std::span(records), std::span(outcomes)}; !recs.empty();) {
-      const std::size_t n = one_per_second ? FirstRound(recs, outs) : recs.size();
-      WriteSplitting(recs.first(n), outs.first(n), budget, refused);
-      recs = recs.subspan(n);
-      outs = outs.subspan(n);
-      if (!recs.empty() && --budget < 0) break;  // the rest stay kFailed
-    }
+    const std::string refused = WriteRound(records, outcomes);
     Report(outcomes, refused);
 
     lock.lock();
@@ -122,45 +129,119 @@ std::size_t StoreWriter::FirstRound(std::span<const payload::Record*> records,
   return front;
 }
 
-void StoreWriter::WriteSplitting(std::span<const payload::Record*> records,
-                                 std::span<Outcome*> outcomes, int& budget, std::string& refused) {
-  Outcome outcome = Outcome::kFailed;
-  if (!failure_) {
+bool StoreWriter::Round::TakeWrite() {
+  // The first write of a round always goes: it is the one the records came
+  // for.
+  if (!started) {
+    started = true;
+  } else if (writes_left <= 0 || std::chrono::steady_clock::now() >= deadline) {
+    return false;
+  }
+  --writes_left;
+  return true;
+}
+
+std::string StoreWriter::WriteRound(std::span<const payload::Record*> records,
+                                    std::span<Outcome*> outcomes) {
+  const auto start = std::chrono::steady_clock::now();
+  failure_.reset();
+  // Records the store is known to refuse are answered without a write; the
+  // other old ones are written, and what becomes of them is learnt.
+  std::vector<char> older;
+  const bool refuses_older =
+      settings_.last_stored != nullptr && settings_.last_stored->Older(records, older, start);
+  std::vector<Outcome*> written_older;
+  std::size_t n = 0;  // records[0, n) are written, in their order
+  bool known_refused = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!older.empty() && older[i]) {
+      if (refuses_older) {
+        *outcomes[i] = Outcome::kRefused;
+        known_refused = true;
+        continue;
+      }
+      written_older.push_back(outcomes[i]);
+    }
+    std::swap(records[n], records[i]);  // the refused ones go behind, still counted
+    std::swap(outcomes[n], outcomes[i]);
+    ++n;
+  }
+
+  Round round{.writes_left = 1 + SplitWritesPerRefusal(n),
+              .per_refusal = SplitWritesPerRefusal(n),
+              .deadline = start + settings_.round_time};
+  const bool one_per_second = !store_->TakesTwoRecordsAtOneSecond();
+  for (auto [recs, outs] = std::pair{records.first(n), outcomes.first(n)}; !recs.empty();) {
+    const std::size_t first = one_per_second ? FirstRound(recs, outs) : recs.size();
+    WriteSplitting(recs.first(first), outs.first(first), round, /*refused_whole=*/false);
+    recs = recs.subspan(first);
+    outs = outs.subspan(first);
+  }
+
+  if (settings_.last_stored != nullptr) {
+    std::vector<const payload::Record*> stored;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (*outcomes[i] == Outcome::kStored) stored.push_back(records[i]);
+    }
+    const auto was = [&](Outcome o) {
+      return std::any_of(written_older.begin(), written_older.end(),
+                         [o](const Outcome* w) { return *w == o; });
+    };
+    settings_.last_stored->Learn(stored, was(Outcome::kRefused), was(Outcome::kStored), start);
+  }
+  if (round.refused.empty() && known_refused) {
+    round.refused = "older than the newest record of its node the store took, which it refuses";
+  }
+  return std::move(round.refused);
+}
+
+bool StoreWriter::WriteSplitting(std::span<const payload::Record*> records,
+                                 std::span<Outcome*> outcomes, Round& round, bool refused_whole) {
+  if (failure_) return false;
+  if (!refused_whole || records.size() == 1) {
+    if (!round.TakeWrite()) return false;  // undecided: answered 503
     const base::Result<void> written = WriteOnce(records);
-    const auto status = written ? std::nullopt : base::FindHttpStatus(written.error());
     if (written) {
-      outcome = Outcome::kStored;
-    } else if (status != 400 && status != 409) {
+      for (Outcome* o : outcomes) *o = Outcome::kStored;
+      return true;
+    }
+    if (!IsRefusal(written.error())) {
       failure_ = written.error();  // the store fails: nothing more is tried
-    } else if (records.size() == 1) {
-      outcome = Outcome::kRefused;
-      refused = written.error().Text();
-    } else if (budget >= 2) {
-      budget -= 2;
-      const std::size_t half = records.size() / 2;
-      WriteSplitting(records.first(half), outcomes.first(half), budget, refused);
-      WriteSplitting(records.subspan(half), outcomes.subspan(half), budget, refused);
-      return;
+      return false;
+    }
+    round.refused = written.error().Text();
+    if (records.size() == 1) {
+      *outcomes[0] = Outcome::kRefused;
+      round.writes_left += round.per_refusal;
+      return false;
     }
   }
-  for (Outcome* o : outcomes) *o = outcome;
+  const std::size_t half = records.size() / 2;
+  const bool first_stored =
+      WriteSplitting(records.first(half), outcomes.first(half), round, /*refused_whole=*/false);
+  // The first half stored, what the store refused is in the second.
+  WriteSplitting(records.subspan(half), outcomes.subspan(half), round, first_stored);
+  return false;
 }
 
 base::Result<void> StoreWriter::WriteOnce(std::span<const payload::Record*> records) {
   const auto start = std::chrono::steady_clock::now();
   const base::Result<void> written = store_->Write(ctx_, {.records = records});
   stats_.BatchWritten(
-      written.has_value(),
+      written                      ? StoreStats::Written::kStored
+      : IsRefusal(written.error()) ? StoreStats::Written::kRefused
+                                   : StoreStats::Written::kFailed,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return written;
 }
 
-void StoreWriter::Report(const std::vector<Outcome*>& outcomes, const std::string& refused) {
+void StoreWriter::Report(std::span<Outcome* const> outcomes, const std::string& refused) {
   std::size_t failed = 0, refusals = 0;
   for (const Outcome* o : outcomes) {
     failed += *o == Outcome::kFailed;
     refusals += *o == Outcome::kRefused;
   }
+  stats_.RecordsRefused(refusals);
   const bool was_failing = stats_.SetStoreFailing(failure_.has_value());
   if (failure_ && !was_failing) {
     base::Log().Print("harrowlark-receiver: store write failed, " + std::to_string(failed) +
@@ -169,12 +250,25 @@ void StoreWriter::Report(const std::vector<Outcome*>& outcomes, const std::strin
     base::Log().Print("harrowlark-receiver: store writes work again");
   }
   // An agent can have the store refuse its records as often as it posts:
-  // one line now and then says so.
+  // one line now and then counts them. Records left undecided by the
+  // round's bounds are no store failure, but their agents hear 503 too.
+  refusals_unlogged_ += refusals;
+  if (!failure_) undecided_unlogged_ += failed;
   const auto now = std::chrono::steady_clock::now();
-  if (refusals > 0 && now - refusal_logged_ >= std::chrono::seconds(10)) {
+  if ((refusals_unlogged_ > 0 || undecided_unlogged_ > 0) &&
+      now - refusal_logged_ >= std::chrono::seconds(10)) {
     refusal_logged_ = now;
-    base::Log().Print("harrowlark-receiver: the store refused " + std::to_string(refusals) +
-                      " records, answered 409 (shown at most every 10 s): " + refused);
+    std::string line = "harrowlark-receiver: ";
+    if (refusals_unlogged_ > 0) {
+      line += "the store refused " + std::to_string(refusals_unlogged_) + " records, answered 409";
+    }
+    if (undecided_unlogged_ > 0) {
+      line += std::string(refusals_unlogged_ > 0 ? "; " : "") +
+              std::to_string(undecided_unlogged_) +
+              " records left undecided when a round's writes or time ran out, answered 503";
+    }
+    base::Log().Print(line + " (shown at most every 10 s): " + refused);
+    refusals_unlogged_ = undecided_unlogged_ = 0;
   }
 }
 

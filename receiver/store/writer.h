@@ -15,11 +15,26 @@
 // that a second write stores again as it was. So the writer splits the
 // records in halves and writes each again, down to the single records that
 // are refused, which are answered 409 so that their agents do not retry
-// what the store will never take; the others are stored. The splitting is
-// bounded (kMaxSplitWrites); records it leaves undecided are answered 503.
+// what the store will never take; the others are stored. When a first half
+// is stored, the refusal is in the second, which is split without being
+// written whole.
+//
+// A refusal costs only the refused records, within two bounds per round
+// (the records of one request to the store):
+//  - writes: 1 + 2 * bit_width(n) to begin with, and 2 * bit_width(n) more
+//    for each refused record found, n being the round's records; a round
+//    never takes more than about 2n writes, all of them refused;
+//  - time: no write starts later than WriterSettings::round_time after the
+//    round began, so a round ends within round_time and one store timeout.
+// A record still undecided at either bound is answered 503, and its agent
+// sends it again on its own schedule.
 // Where the store cannot take two records of one node at the same second in
 // one request (Store::TakesTwoRecordsAtOneSecond), the second goes in a
-// write after the first, from the same budget.
+// write after the first, under the same bounds.
+//
+// With a LastStored, a record older than the newest stored of its node is
+// answered 409 without a write once the store has been seen to refuse such
+// records (see last_stored.h).
 //
 // Submit and TakeDone are called from the one loop that owns the writer;
 // wake runs on the writer's thread.
@@ -38,6 +53,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "receiver/store/last_stored.h"
 #include "receiver/store/store.h"
 #include "receiver/store/store_stats.h"
 
@@ -59,17 +75,25 @@ struct Batch {
   std::size_t size() const { return waiting.size(); }
 };
 
-// The writes one round of records may cost beyond its first when the store
-// refuses: enough to find a few refused records among --batch-size's most,
-// about 2 log2(n) writes each.
-inline constexpr int kMaxSplitWrites = 64;
+struct WriterSettings {
+  // No write of a round starts later than this after the round began.
+  std::chrono::milliseconds round_time{6000};
+  // Shared by every writer of the gateway; none: every record is written.
+  LastStored* last_stored = nullptr;
+};
+
+// The writes a round of n records may spend before any refusal is found,
+// and again for each refused record found: enough to isolate one record,
+// about log2(n) writes when the halves beside it are stored, 2 log2(n) at
+// worst.
+int SplitWritesPerRefusal(std::size_t n);
 
 class StoreWriter {
  public:
   // The writes are made under ctx, which must outlive the writer; cancelling
   // it ends a write under way at once (as a failure).
   StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, StoreStats& stats,
-              std::function<void()> wake);
+              std::function<void()> wake, WriterSettings settings = {});
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
   ~StoreWriter();  // Close()
@@ -81,23 +105,40 @@ class StoreWriter {
   void Close();
 
  private:
+  // What one round has left to spend, and why it refused what it did.
+  struct Round {
+    int writes_left;
+    int per_refusal;
+    std::chrono::steady_clock::time_point deadline;
+    std::string refused;  // the store's answer to a refused record
+    bool started = false;
+    // Whether one more write may start.
+    bool TakeWrite();
+  };
+
   void Run();
-  // Writes records, splitting them on a refusal while budget lasts; sets the
-  // outcome each one points to.
-  void WriteSplitting(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
-                      int& budget, std::string& refused);
+  // Writes a round's records and sets each outcome; returns why any was
+  // refused.
+  std::string WriteRound(std::span<const payload::Record*> records, std::span<Outcome*> outcomes);
+  // Writes records, splitting them on a refusal while the round allows; sets
+  // the outcome each one points to. refused_whole: the store already refused
+  // these together, so only their halves are written. Returns whether all
+  // were stored.
+  bool WriteSplitting(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+                      Round& round, bool refused_whole);
   // One write, timed and counted.
   base::Result<void> WriteOnce(std::span<const payload::Record*> records);
   // Moves the records of the first round to the front; returns how many.
   static std::size_t FirstRound(std::span<const payload::Record*> records,
                                 std::span<Outcome*> outcomes);
   // Counts the outcomes and logs what changed.
-  void Report(const std::vector<Outcome*>& outcomes, const std::string& refused);
+  void Report(std::span<Outcome* const> outcomes, const std::string& refused);
 
   std::unique_ptr<Store> store_;
   const base::Context& ctx_;
   StoreStats& stats_;
   const std::function<void()> wake_;
+  const WriterSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::deque<Batch> queued_;
@@ -106,6 +147,9 @@ class StoreWriter {
   // Set by the writer's thread alone.
   std::optional<base::Error> failure_;  // the round's write that failed, if one did
   std::chrono::steady_clock::time_point refusal_logged_{};
+  // Records refused, and left undecided, since the last line saying so.
+  std::uint64_t refusals_unlogged_ = 0;
+  std::uint64_t undecided_unlogged_ = 0;
   std::thread thread_;
 };
 

@@ -1,6 +1,8 @@
 #include "receiver/store/writer.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -13,27 +15,35 @@ using ::testing::HasSubstr;
 
 // A store that records each write as its records' lines and holds the
 // first one until released, so that batches can pile up behind it. It
-// refuses (400) any write that holds a record of a node named "bad".
+// refuses (400) any write that holds a record of a node whose name begins
+// with "bad", and, as Prometheus does, with refuse_older any write that
+// holds a record older than one it took of the same node.
 class FakeStore final : public Store {
  public:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> writes;
+    std::vector<std::string> taken;  // the writes it acknowledged
     bool hold_first = true;
     bool released = false;
     bool fail = false;
+    bool refuse_older = false;
+    bool refuse_together = false;  // any write of more than one record
+    std::map<std::string, std::int64_t> newest;
   };
   explicit FakeStore(State& s) : s_(s) {}
 
   base::Result<void> Write(const base::Context& ctx, const Points& points) override {
     std::string lines;
-    bool refuse = false;
+    std::unique_lock lock(s_.mu);
+    bool refuse = s_.refuse_together && points.records.size() > 1;
     for (const payload::Record* r : points.records) {
       lines += payload::ToLine(*r) + "\n";
-      refuse = refuse || r->node == "bad";
+      refuse = refuse || r->node.starts_with("bad");
+      const auto it = s_.newest.find(r->node);
+      refuse = refuse || (s_.refuse_older && it != s_.newest.end() && r->ts < it->second);
     }
-    std::unique_lock lock(s_.mu);
     s_.writes.push_back(lines);
     s_.cv.notify_all();
     if (s_.writes.size() == 1 && s_.hold_first) {
@@ -42,6 +52,10 @@ class FakeStore final : public Store {
     if (ctx.Canceled()) return base::Fail(base::Error::Canceled());
     if (s_.fail) return base::Fail(base::Error::HttpStatus(500, "store answered 500"));
     if (refuse) return base::Fail(base::Error::HttpStatus(400, "store answered 400 Bad Request"));
+    s_.taken.push_back(lines);
+    for (const payload::Record* r : points.records) {
+      s_.newest[r->node] = std::max(s_.newest[r->node], r->ts);
+    }
     return {};
   }
   bool TakesTwoRecordsAtOneSecond() const override { return false; }
@@ -71,17 +85,25 @@ std::string Line(std::string_view node, std::int64_t ts) {
 }
 
 struct Fixture {
+  explicit Fixture(WriterSettings settings = {}, bool hold_first = true)
+      : writer(
+            std::make_unique<FakeStore>(state), ctx, stats,
+            [this] {
+              const std::lock_guard lock(mu);
+              ++wakes;
+              woken.notify_all();
+            },
+            settings) {
+    state.hold_first = hold_first;
+  }
+
   FakeStore::State state;
   StoreStats stats;
   base::Context ctx = std::move(*base::Context::New());
   std::mutex mu;
   std::condition_variable woken;
   int wakes = 0;
-  StoreWriter writer{std::make_unique<FakeStore>(state), ctx, stats, [this] {
-                       const std::lock_guard lock(mu);
-                       ++wakes;
-                       woken.notify_all();
-                     }};
+  StoreWriter writer;
 
   // Waits for the writer to hand back n batches in all.
   std::vector<Batch> TakeDone(std::size_t n) {
@@ -145,31 +167,149 @@ TEST(StoreWriterTest, ARefusedWriteIsSplitDownToTheRefusedRecords) {
   EXPECT_EQ(done[0].outcomes, (std::vector{kStored, kStored, kRefused, kStored, kStored, kStored,
                                            kStored, kStored, kStored}));
   EXPECT_EQ(done[0].refused, "store answered 400 Bad Request");
-  // The first round of 8 records: refused, its halves of 4 (one refused),
-  // the quarters of 2 (one refused) and the two single records. Then the
-  // second record of n1 at 1.
-  ASSERT_EQ(f.state.writes.size(), 8u) << ::testing::PrintToString(f.state.writes);
-  EXPECT_EQ(f.state.writes[4], Line("bad", 1));
-  EXPECT_EQ(f.state.writes[7], Line("n1", 1));
+  // The first round of 8 records: refused; its first half (refused), whose
+  // first quarter is stored, so the refusal is in the second quarter, which
+  // is split without a write of its own: the single records; then the
+  // second half. Then the second record of n1 at 1.
+  ASSERT_EQ(f.state.writes.size(), 7u) << ::testing::PrintToString(f.state.writes);
+  EXPECT_EQ(f.state.writes[3], Line("bad", 1));
+  EXPECT_EQ(f.state.writes[5], Line("n4", 1) + Line("n5", 1) + Line("n6", 1) + Line("n7", 1));
+  EXPECT_EQ(f.state.writes[6], Line("n1", 1));
   EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_batches_total 4\n"));
+  EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_store_refused_writes_total 3\n"));
+  EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_store_refused_records_total 1\n"));
+  EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_store_errors_total 0\n"));
 }
 
-// The splitting stops when its writes run out: the records left undecided
-// are answered 503.
-TEST(StoreWriterTest, TheSplittingIsBounded) {
-  Fixture f;
-  f.state.hold_first = false;
-  Batch all_bad;
-  for (int i = 0; i < 100; ++i) {
-    all_bad.records.push_back({.node = "bad", .ts = i});
-    all_bad.waiting.push_back(&a);
+// n records of distinct nodes, those at the positions in bad named "bad...",
+// one request waiting on each.
+Batch ManyRecords(std::size_t n, const std::vector<std::size_t>& bad) {
+  Batch out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool refused = std::find(bad.begin(), bad.end(), i) != bad.end();
+    out.records.push_back({.node = (refused ? "bad-" : "n-") + std::to_string(i), .ts = 1});
+    out.waiting.push_back(&a);
   }
-  f.writer.Submit(std::move(all_bad));
-  const auto done = f.TakeDone(1);
-  EXPECT_EQ(f.state.writes.size(), 1u + kMaxSplitWrites);
-  EXPECT_THAT(done[0].outcomes, ::testing::Contains(kRefused));
-  EXPECT_THAT(done[0].outcomes, ::testing::Contains(kFailed));
-  EXPECT_THAT(done[0].outcomes, ::testing::Not(::testing::Contains(kStored)));
+  return out;
+}
+
+// However many of a round's records the store refuses, it costs those
+// records alone: every other one is stored, in one acknowledged write only,
+// and no record is left undecided (503). A store that fails is written
+// once.
+TEST(StoreWriterTest, RefusalsCostOnlyTheRefusedRecords) {
+  std::vector<std::size_t> every_25th, all;
+  for (std::size_t i = 7; i < 1000; i += 25) every_25th.push_back(i);
+  for (std::size_t i = 0; i < 300; ++i) all.push_back(i);
+  const struct {
+    std::string name;
+    std::size_t n;
+    std::vector<std::size_t> bad;
+    bool fail = false;
+    std::size_t max_writes;
+  } cases[] = {
+      // 375 writes: about 2 log2(1000/40) + 1 each.
+      {"40 refused among 1000", 1000, every_25th, false, 400},
+      {"all refused", 300, all, false, 2 * 300},
+      {"one refused at each end", 1000, {0, 999}, false, 32},  // 29
+      {"one refused alone", 1, {0}, false, 1},
+      {"none refused", 1000, {}, false, 1},
+      {"the store failing", 1000, {0, 500}, true, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f({}, /*hold_first=*/false);
+    f.state.fail = tc.fail;
+    f.writer.Submit(ManyRecords(tc.n, tc.bad));
+    const auto done = f.TakeDone(1);
+    ASSERT_EQ(done[0].outcomes.size(), tc.n);
+    for (std::size_t i = 0; i < tc.n; ++i) {
+      const bool bad = std::find(tc.bad.begin(), tc.bad.end(), i) != tc.bad.end();
+      const Outcome want = tc.fail ? kFailed : bad ? kRefused : kStored;
+      ASSERT_EQ(done[0].outcomes[i], want) << "record " << i;
+    }
+    EXPECT_LE(f.state.writes.size(), tc.max_writes);
+    // Each stored record went in exactly one acknowledged write.
+    std::map<std::string, int> taken;
+    for (const std::string& w : f.state.taken) {
+      for (std::size_t at = 0; at < w.size(); at = w.find('\n', at) + 1) {
+        ++taken[w.substr(at, w.find('\n', at) - at)];
+      }
+    }
+    EXPECT_EQ(taken.size(), tc.fail ? 0 : tc.n - tc.bad.size());
+    for (const auto& [line, times] : taken) EXPECT_EQ(times, 1) << line;
+    const std::string shown = Shown(f.stats);
+    EXPECT_THAT(shown, HasSubstr("\nharrowlark_receiver_store_refused_records_total " +
+                                 std::to_string(tc.fail ? 0 : tc.bad.size()) + "\n"));
+    EXPECT_THAT(shown, HasSubstr("\nharrowlark_receiver_store_errors_total " +
+                                 std::to_string(tc.fail ? 1 : 0) + "\n"));
+  }
+}
+
+// A round's writes and time are bounded; the records undecided at the bound
+// are answered 503 (kFailed), so that their agents send them again.
+TEST(StoreWriterTest, TheSplittingIsBounded) {
+  const struct {
+    std::string name;
+    WriterSettings settings;
+    bool refuse_together;
+    std::size_t writes;
+  } cases[] = {
+      // A store that refuses any two records together and each alone
+      // finds no refused record to pay for more writes.
+      {"writes", {}, true, 1 + static_cast<std::size_t>(SplitWritesPerRefusal(100))},
+      // No time past the round's first write.
+      {"time", {.round_time = std::chrono::milliseconds(0)}, false, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f(tc.settings, /*hold_first=*/false);
+    f.state.refuse_together = tc.refuse_together;
+    f.writer.Submit(ManyRecords(100, {42}));
+    const auto done = f.TakeDone(1);
+    EXPECT_EQ(f.state.writes.size(), tc.writes);
+    EXPECT_THAT(done[0].outcomes, ::testing::Contains(kFailed));
+    EXPECT_THAT(done[0].outcomes, ::testing::Not(::testing::Contains(kRefused)));
+    EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_store_errors_total 0\n"));
+  }
+}
+
+// With a LastStored, a record older than the newest stored of its node is
+// written while the store has not been seen to refuse such a record; once
+// it has refused one alone, the next is answered 409 without a write.
+// Another writer sharing the memory knows it too. A store that takes old
+// records is written every one.
+TEST(StoreWriterTest, ARecordOlderThanItsNodesStoredIsRefusedWithoutAWriteOnceLearnt) {
+  for (const bool refuse_older : {true, false}) {
+    SCOPED_TRACE(refuse_older ? "refuses older" : "takes older");
+    LastStored memory;
+    const WriterSettings settings{.last_stored = &memory};
+    Fixture f(settings, /*hold_first=*/false);
+    Fixture other(settings, /*hold_first=*/false);
+    f.state.refuse_older = other.state.refuse_older = refuse_older;
+    const Outcome old = refuse_older ? kRefused : kStored;
+    f.writer.Submit(Records({{"x", 10}, {"y", 10}}, &a));
+    EXPECT_THAT(f.TakeDone(1)[0].outcomes, ::testing::Each(kStored));
+    // Learnt by splitting.
+    f.writer.Submit(Records({{"x", 5}, {"y", 11}, {"z", 1}}, &a));
+    EXPECT_EQ(f.TakeDone(1)[0].outcomes, (std::vector{old, kStored, kStored}));
+    const std::size_t writes = f.state.writes.size();
+    f.writer.Submit(Records({{"x", 6}, {"y", 12}}, &b));
+    const auto done = f.TakeDone(1)[0];
+    EXPECT_EQ(done.outcomes, (std::vector{old, kStored}));
+    ASSERT_EQ(f.state.writes.size(), writes + 1);
+    if (refuse_older) {
+      EXPECT_EQ(f.state.writes.back(), Line("y", 12));
+      EXPECT_THAT(done.refused, HasSubstr("older than the newest record of its node"));
+    }
+    // The other writer's store holds nothing of y, but the memory is shared.
+    other.state.newest["y"] = 12;
+    other.writer.Submit(Records({{"y", 3}, {"w", 1}}, &c));
+    EXPECT_EQ(other.TakeDone(1)[0].outcomes, (std::vector{old, kStored}));
+    EXPECT_EQ(other.state.writes.size(), 1u);
+    EXPECT_THAT(Shown(f.stats), HasSubstr("\nharrowlark_receiver_store_refused_records_total " +
+                                          std::to_string(refuse_older ? 2 : 0) + "\n"));
+  }
 }
 
 // A store that fails (not a refusal) is neither split for nor written again.
