@@ -151,7 +151,10 @@ std::string BuildUsage() {
          "\n  --ts-max-age-sec N       how far a record's ts may lie behind the clock," + more +
          Range(kTsWindowSec) + " (default " + n(d.ts_max_age.count()) + ": a week)" +
          "\n  --ts-max-ahead-sec N     how far it may lie ahead, " + Range(kTsWindowSec) + more +
-         "(default " + n(d.ts_max_ahead.count()) + ": a day)" +
+         "(default " + n(d.ts_max_ahead.count()) + ": 5 minutes). Keep it well under an" + more +
+         "hour with Prometheus: it refuses samples an hour" + more +
+         "behind the newest it holds, so one record from" + more +
+         "a clock far ahead would have every other node's" + more + "records refused" +
          "\n  --expected-every-sec N   with --tokens and --store: write every node of the" + more +
          "tokens file as harrowlark_expected{node} = 1 every N" + more + "seconds, " +
          Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) + "; 0: never)" +
