@@ -314,7 +314,9 @@ TEST(RemoteWriteTest, RecordsPrometheusRefusesAre409AndTheRestAreStored) {
 // one too, are still stored. The mark goes once its clock is right again.
 TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
   testing::Prometheus prom;
-  testing::Gateway gw({"--store", prom.WriteURL(), "--expected-every-sec", "2"}, kNodes);
+  testing::Gateway gw(
+      {"--store", prom.WriteURL(), "--expected-every-sec", "2", "--status-listen", "127.0.0.1:0"},
+      kNodes);
   ASSERT_TRUE(gw.started());
   const std::string& web01 = kNodes[0].node;
   const std::string ahead = gw.Post(
@@ -332,6 +334,9 @@ TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
                                }));
   EXPECT_EQ(refused[0].samples[0].value, 1);
   EXPECT_EQ(refused[0].samples[0].ts_ms % 2000, 0);
+  // The fleet page says why it is silent.
+  const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
+  EXPECT_THAT(page, HasSubstr("\nrefused: clock " + web01 + " ")) << page;
 
   // The others, one of them ten minutes late (an hour behind a head moved
   // three hours ahead would be refused).
