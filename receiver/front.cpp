@@ -20,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "receiver/store/writer.h"
 
 namespace harrowlark::receiver {
@@ -391,8 +392,10 @@ class Front::Loop {
     evbuffer_drain(in, size);
     if (a.status != 200) {
       // A shared token vouches for no name in particular.
-      if (a.refusal == Refusal::kTs && tokens->nodes() > 0) {
-        front_.refusals_.Refused(a.record.node, r.now);
+      if (a.refusal == Refusal::kTs && tokens->nodes() > 0 &&
+          front_.refusals_.Refused(a.record.node, r.now)) {
+        base::Log().Print("harrowlark-receiver: refusing the records of node " +
+                          base::Quote(a.record.node) + " for its clock: " + a.reason);
       }
       return Refuse(req, a.status, a.refusal, a.reason);
     }

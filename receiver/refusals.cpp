@@ -4,11 +4,12 @@
 
 namespace harrowlark::receiver {
 
-void ClockRefusals::Refused(std::string_view node, std::int64_t now) {
+bool ClockRefusals::Refused(std::string_view node, std::int64_t now) {
   const std::lock_guard lock(mu_);
   auto [it, added] = last_refused_.try_emplace(std::string(node), now);
   if (!added) it->second = std::max(it->second, now);
   size_.store(last_refused_.size());
+  return added;
 }
 
 void ClockRefusals::Accepted(std::string_view node) {

@@ -21,9 +21,11 @@ namespace harrowlark::receiver {
 
 class ClockRefusals {
  public:
-  // A record of node was refused for its ts at now (Unix seconds).
+  // A record of node was refused for its ts at now (Unix seconds). True
+  // when node was not marked yet: the start of a run of refusals, worth a
+  // log line.
   // REQUIRES: node's own token vouched for it.
-  void Refused(std::string_view node, std::int64_t now);
+  bool Refused(std::string_view node, std::int64_t now);
   // A record of node was accepted: its clock is right again.
   void Accepted(std::string_view node);
   // The nodes refused at since or later and not accepted after, sorted;

@@ -17,17 +17,19 @@ TEST(ClockRefusalsTest, MarkedUntilAcceptedOrOld) {
   ClockRefusals r;
   EXPECT_EQ(r.Marked(0), Nodes{});
   r.Accepted("web-01");  // never refused: nothing to clear
-  r.Refused("web-02", 100);
-  r.Refused("web-01", 100);
-  r.Refused("db-01", 130);
-  r.Refused("db-01", 120);  // a late answer does not shorten the mark
+  EXPECT_TRUE(r.Refused("web-02", 100));
+  EXPECT_TRUE(r.Refused("web-01", 100));
+  EXPECT_TRUE(r.Refused("db-01", 130));
+  EXPECT_FALSE(r.Refused("db-01", 120));  // a late answer does not shorten the mark
   EXPECT_EQ(r.Marked(100), (Nodes{"db-01", "web-01", "web-02"}));
   r.Accepted("web-02");
   EXPECT_EQ(r.Marked(100), (Nodes{"db-01", "web-01"}));
+  EXPECT_TRUE(r.Refused("web-02", 100));  // a new run of refusals
+  r.Accepted("web-02");
   EXPECT_EQ(r.Marked(101), Nodes{"db-01"});
   // Forgotten, not merely left out: asking further back does not bring it back.
   EXPECT_EQ(r.Marked(0), Nodes{"db-01"});
-  r.Refused("web-02", 200);
+  EXPECT_TRUE(r.Refused("web-02", 200));
   EXPECT_EQ(r.Marked(131), Nodes{"web-02"});
 }
 

@@ -334,6 +334,12 @@ TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
                                }));
   EXPECT_EQ(refused[0].samples[0].value, 1);
   EXPECT_EQ(refused[0].samples[0].ts_ms % 2000, 0);
+  // The gateway's log says so once, with the skew.
+  EXPECT_TRUE(
+      gw.WaitForLog("harrowlark-receiver: refusing the records of node \"web-01\" for "
+                    "its clock: \"ts\" is 10",
+                    5s))
+      << gw.Log();
   // The fleet page says why it is silent.
   const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
   EXPECT_THAT(page, HasSubstr("\nrefused: clock " + web01 + " ")) << page;
