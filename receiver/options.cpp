@@ -157,7 +157,10 @@ std::string BuildUsage() {
          "a clock far ahead would have every other node's" + more + "records refused" +
          "\n  --expected-every-sec N   with --tokens and --store: write every node of the" + more +
          "tokens file as harrowlark_expected{node} = 1 every N" + more + "seconds, " +
-         Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) + "; 0: never)" +
+         Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) + "; 0: never)," +
+         more + "and beside it harrowlark_refused{node,reason=\"clock\"}" + more +
+         "= 1 for a node whose records were refused for" + more +
+         "their ts within --silent-after-sec (and none taken" + more + "since)" +
          "\n  --status-listen ADDR:PORT serve the fleet page there (default: off). It" + more +
          "holds no secret but names every node: keep it on" + more +
          "loopback or behind a proxy that asks for a login" +
