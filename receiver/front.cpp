@@ -20,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "receiver/store/writer.h"
 
 namespace harrowlark::receiver {
@@ -389,10 +390,20 @@ class Front::Loop {
         .body = std::string_view(data == nullptr ? "" : data, size),
         .now = std::time(nullptr),
     };
-    IngestAnswer a = Ingest(r, *front_.tokens_.Get(), rules_);
+    const auto tokens = front_.tokens_.Get();
+    IngestAnswer a = Ingest(r, *tokens, rules_);
     // Judged: the body is not needed while the agent waits for the store.
     evbuffer_drain(in, size);
-    if (a.status != 200) return Refuse(req, a.status, a.refusal, a.reason);
+    if (a.status != 200) {
+      // A shared token vouches for no name in particular.
+      if (a.refusal == Refusal::kTs && tokens->nodes() > 0 &&
+          front_.refusals_.Refused(a.record.node, r.now)) {
+        base::Log().Print("harrowlark-receiver: refusing the records of node " +
+                          base::Quote(a.record.node) + " for its clock: " + a.reason);
+      }
+      return Refuse(req, a.status, a.refusal, a.reason);
+    }
+    front_.refusals_.Accepted(a.record.node);
     if (writer_ == nullptr) {
       bool ok;
       {
@@ -528,17 +539,23 @@ class Front::Loop {
   std::thread thread_;
 };
 
-Front::Front(const Options& options, const SharedTokens& tokens, Stats& stats, base::Context ctx)
-    : options_(options), tokens_(tokens), stats_(stats), ctx_(std::move(ctx)) {}
+Front::Front(const Options& options, const SharedTokens& tokens, Stats& stats,
+             ClockRefusals& refusals, base::Context ctx)
+    : options_(options),
+      tokens_(tokens),
+      stats_(stats),
+      refusals_(refusals),
+      ctx_(std::move(ctx)) {}
 
 Front::~Front() = default;
 
 base::Result<std::unique_ptr<Front>> Front::New(const Options& options,
                                                 const StoreFactory& make_store,
-                                                const SharedTokens& tokens, Stats& stats) {
+                                                const SharedTokens& tokens, Stats& stats,
+                                                ClockRefusals& refusals) {
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(ctx.error());
-  std::unique_ptr<Front> front(new Front(options, tokens, stats, std::move(*ctx)));
+  std::unique_ptr<Front> front(new Front(options, tokens, stats, refusals, std::move(*ctx)));
   if (auto free = CheckFree(options.host, options.port); !free) return base::Fail(free.error());
   int loops = options.loops;
   if (loops == 0) loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));

@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "receiver/ingest.h"
 #include "receiver/options.h"
+#include "receiver/refusals.h"
 #include "receiver/stats.h"
 #include "receiver/store/last_stored.h"
 #include "receiver/store/store.h"
@@ -40,10 +41,12 @@ class Front {
  public:
   // Binds the listening sockets (fails when the address is taken) and sets
   // up the loops. Without make_store, accepted records are printed as JSON
-  // lines on standard output instead of stored.
+  // lines on standard output instead of stored. Records refused for their
+  // clock, and accepted, are noted in refusals.
   static base::Result<std::unique_ptr<Front>> New(const Options& options,
                                                   const StoreFactory& make_store,
-                                                  const SharedTokens& tokens, Stats& stats);
+                                                  const SharedTokens& tokens, Stats& stats,
+                                                  ClockRefusals& refusals);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   ~Front();
@@ -64,13 +67,15 @@ class Front {
   class Loop;
 
  private:
-  Front(const Options& options, const SharedTokens& tokens, Stats& stats, base::Context ctx);
+  Front(const Options& options, const SharedTokens& tokens, Stats& stats, ClockRefusals& refusals,
+        base::Context ctx);
   // A loop calls this, once, when it has nothing left to answer.
   void LoopDrained();
 
   const Options options_;
   const SharedTokens& tokens_;
   Stats& stats_;
+  ClockRefusals& refusals_;
   base::Context ctx_;
   int port_ = 0;
   std::atomic<int> connections_{0};

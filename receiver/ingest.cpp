@@ -41,7 +41,7 @@ IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const Ingest
   if (auto in_window = payload::CheckTimestampWindow(record->ts, req.now, rules.ts_max_age.count(),
                                                      rules.ts_max_ahead.count());
       !in_window) {
-    return Refuse(400, Refusal::kTs, in_window.error().Text());
+    return {400, Refusal::kTs, in_window.error().Text(), std::move(*record)};
   }
   return {200, Refusal::kInvalid, "", std::move(*record)};
 }

@@ -27,16 +27,19 @@ struct IngestRequest {
   std::int64_t now = 0;  // the gateway's clock, Unix seconds
 };
 
+// The defaults and why: see Options.
 struct IngestRules {
   std::chrono::seconds ts_max_age{7 * 24 * 3600};
-  std::chrono::seconds ts_max_ahead{24 * 3600};
+  std::chrono::seconds ts_max_ahead{300};
 };
 
 struct IngestAnswer {
   int status = 200;                     // 200: record is to be stored
   Refusal refusal = Refusal::kInvalid;  // why not 200
   std::string reason;                   // why not 200, for the answer's body
-  payload::Record record;               // for 200
+  // For 200; for a refusal of its ts (kTs) too, since the token vouched
+  // for its node, whose clock is then known to be off.
+  payload::Record record;
 };
 
 IngestAnswer Ingest(const IngestRequest& req, const Tokens& tokens, const IngestRules& rules);

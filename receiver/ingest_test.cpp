@@ -38,14 +38,17 @@ TEST(IngestTest, FramingThenTokenThenBodyThenNodeThenTime) {
       {"", ok, 411, "a body needs a Content-Length", false},
       {"", ok, 415, "no Content-Encoding is taken", true, "gzip"},
       {"Bearer tok-web", ok, 200, "", true, "identity"},
-      // The window: 7 days back, 1 day ahead by default, edges included.
+      // The window: 7 days back, 5 minutes ahead by default, edges included.
       {"Bearer tok-web", at(kNow - 7 * 86400), 200, ""},
       {"Bearer tok-web", at(kNow - 7 * 86400 - 1), 400,
-       "\"ts\" 1699395199 is more than 604800 s before the gateway's clock"},
-      {"Bearer tok-web", at(kNow + 86400), 200, ""},
-      {"Bearer tok-web", at(kNow + 86401), 400,
-       "\"ts\" 1700086401 is more than 86400 s after the gateway's clock"},
-      {"Bearer tok-web", at(0), 400, "\"ts\" 0 is more than 604800 s before the gateway's clock"},
+       "\"ts\" is 604801 s behind the gateway's clock (at most 604800 s)"},
+      {"Bearer tok-web", at(kNow + 300), 200, ""},
+      {"Bearer tok-web", at(kNow + 301), 400,
+       "\"ts\" is 301 s ahead of the gateway's clock (at most 300 s)"},
+      {"Bearer tok-web", at(kNow + 3 * 3600), 400,
+       "\"ts\" is 10800 s ahead of the gateway's clock (at most 300 s)"},
+      {"Bearer tok-web", at(0), 400,
+       "\"ts\" is 1700000000 s behind the gateway's clock (at most 604800 s)"},
   };
   for (const auto& c : cases) {
     const IngestAnswer a = Ingest({.authorization = c.authorization,

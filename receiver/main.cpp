@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "internal/base/duration.h"
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   }
 
   receiver::Stats stats;
-  auto front = receiver::Front::New(*options, make_store, current, stats);
+  receiver::ClockRefusals clock_refusals;
+  auto front = receiver::Front::New(*options, make_store, current, stats, clock_refusals);
   if (!front) {
     Log().Print("harrowlark-receiver: " + front.error().Text());
     return 1;
@@ -102,8 +105,21 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<receiver::ExpectedWriter> expected;
   if (make_store && !options->tokens_file.empty() && options->expected_every.count() > 0) {
+    // A refused node is marked for as long as the page would otherwise call
+    // it silent: an agent refused at each of its intervals stays marked, one
+    // that stops sending turns plain silent.
+    const std::int64_t marked_for =
+        std::max(options->silent_after, 2 * options->expected_every).count();
     auto started = receiver::ExpectedWriter::Start(
-        make_store, [&current] { return current.Get()->NodeNames(); }, options->expected_every);
+        make_store, [&current] { return current.Get()->NodeNames(); },
+        [&clock_refusals, marked_for] {
+          std::vector<receiver::RefusedNode> refused;
+          for (auto& node : clock_refusals.Marked(std::time(nullptr) - marked_for)) {
+            refused.push_back({std::move(node), "clock"});
+          }
+          return refused;
+        },
+        options->expected_every);
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;

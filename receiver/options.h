@@ -43,8 +43,16 @@ struct Options {
   std::chrono::seconds keep_alive{90};  // an idle connection is closed after this
   std::chrono::seconds request_timeout{10};  // a request's head and body, from its first byte
   // The window a record's ts must fall in, around the gateway's clock.
+  // Behind: a record may arrive late after the agent's retries, and a late
+  // record moves no store's clock, so a week. Ahead: Prometheus refuses
+  // every sample more than an hour behind the newest it holds, so one record
+  // from a clock 59 minutes ahead would leave every other node's records
+  // only a minute to arrive in, and the expected fleet's points, stamped up
+  // to a period back, none. With NTP an agent is well under a second off;
+  // 5 minutes takes a clock that drifts unsynced for a while and still
+  // leaves the store's head within 5 minutes of real time.
   std::chrono::seconds ts_max_age{7 * 24 * 3600};
-  std::chrono::seconds ts_max_ahead{24 * 3600};
+  std::chrono::seconds ts_max_ahead{300};
   // The fleet page, on an address of its own; off while status_host is "".
   std::string status_host;
   int status_port = 0;

@@ -232,7 +232,8 @@ TEST_F(FleetHealthTest, ANodeTakenOutOfTheTokensFileIsNoLongerWritten) {
 
 // The shipped rules run by vmalert against the store: the node that never
 // starts fires "never seen"; an agent stopped fires "silent" and the alert
-// resolves once it reports again; the others never fire. The windows are
+// resolves once it reports again; the others never fire; a node refused for
+// its clock fires "refused" alone. The windows are
 // shortened (180 s to 8 s, every for: to 0s) to fit agents at 5 s.
 TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   const std::string vmalert = testing::FindProgram("vmalert");
@@ -295,6 +296,16 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
 
   agents[1] = StartAgent(dir, kNodes[1], g, 5, false);
   EXPECT_TRUE(WaitUntil([&] { return (last = firing()) == only_spare; }, seconds(60)))
+      << ::testing::PrintToString(last);
+
+  // The spare node's first record, from a clock three hours ahead: refused,
+  // and marked so in the store beside the expected fleet (line protocol
+  // here), which turns "never seen" into "refused".
+  EXPECT_EQ(g.PostStatus(testing::Record(kNodes[3].node, R"("cpu":1)", NowSeconds() + 3 * 3600),
+                         kNodes[3].token),
+            400);
+  const std::vector<std::string> spare_refused = {"HarrowlarkNodeRefused|spare-01"};
+  EXPECT_TRUE(WaitUntil([&] { return (last = firing()) == spare_refused; }, seconds(90)))
       << ::testing::PrintToString(last);
 }
 

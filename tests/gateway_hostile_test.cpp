@@ -352,8 +352,9 @@ TEST(GatewayHostileTest, RecordsOutsideTheTimeWindowAreRefused) {
     std::vector<std::pair<std::int64_t, int>> offset_and_status;  // ts - now, status
   };
   const Window windows[] = {
-      // The defaults: a week back, a day ahead.
-      {{}, {{-8 * kDay, 400}, {-6 * kDay, 200}, {2 * kDay, 400}, {kDay / 2, 200}}},
+      // The defaults: a week back, 5 minutes ahead; a clock kept in local
+      // time three zones east is refused.
+      {{}, {{-8 * kDay, 400}, {-6 * kDay, 200}, {2 * kDay, 400}, {3 * 3600, 400}, {120, 200}}},
       {{"--ts-max-age-sec", "60", "--ts-max-ahead-sec", "30"},
        {{-120, 400}, {-20, 200}, {90, 400}, {10, 200}}},
   };

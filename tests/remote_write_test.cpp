@@ -181,14 +181,14 @@ std::string TokenOf(std::string_view node) {
 }
 
 // The expected points the gateway writes for each node in its tokens file:
-// 1 at a multiple of 30 s.
-void ExpectEveryNodeExpected(const std::vector<Series>& expected) {
+// 1 at a multiple of the period.
+void ExpectEveryNodeExpected(const std::vector<Series>& expected, std::int64_t period_ms = 30000) {
   std::set<std::string> nodes;
   for (const Series& s : expected) {
     nodes.insert(s.labels.at("node"));
     for (const Sample& sample : s.samples) {
       EXPECT_EQ(sample.value, 1);
-      EXPECT_EQ(sample.ts_ms % 30000, 0);
+      EXPECT_EQ(sample.ts_ms % period_ms, 0);
     }
   }
   EXPECT_EQ(nodes.size(), kNodes.size());
@@ -392,6 +392,79 @@ TEST(RemoteWriteTest, FortyStaleAmongAThousandCostOnlyThemselves) {
   }
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LE(lines, 4u) << log;  // at most one per loop in 10 s: the test's few seconds
+
+// One node whose clock runs three hours ahead (a hardware clock kept in
+// local time) must not move what Prometheus takes from the others: its
+// records are refused with the skew named, it is marked refused in the
+// store beside the expected fleet, and every other node's records, a late
+// one too, are still stored. The mark goes once its clock is right again.
+TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
+  testing::Prometheus prom;
+  testing::Gateway gw(
+      {"--store", prom.WriteURL(), "--expected-every-sec", "2", "--status-listen", "127.0.0.1:0"},
+      kNodes);
+  ASSERT_TRUE(gw.started());
+  const std::string& web01 = kNodes[0].node;
+  const std::string ahead = gw.Post(
+      testing::Record(web01, R"("cpu":1)", testing::NowSeconds() + 3 * 3600), TokenOf(web01));
+  EXPECT_EQ(testing::StatusOf(ahead), 400) << ahead;
+  EXPECT_THAT(ahead, ::testing::ContainsRegex(
+                         R"("ts" is 10[78][0-9][0-9] s ahead of the gateway's clock \(at most )"
+                         R"(300 s\))"));
+  const auto refused = prom.WaitForSamples("harrowlark_refused", 1, 20s);
+  ASSERT_FALSE(refused.empty()) << prom.Log();
+  EXPECT_EQ(refused[0].labels, (std::map<std::string, std::string>{
+                                   {"__name__", "harrowlark_refused"},
+                                   {"node", web01},
+                                   {"reason", "clock"},
+                               }));
+  EXPECT_EQ(refused[0].samples[0].value, 1);
+  EXPECT_EQ(refused[0].samples[0].ts_ms % 2000, 0);
+  // The gateway's log says so once, with the skew.
+  EXPECT_TRUE(
+      gw.WaitForLog("harrowlark-receiver: refusing the records of node \"web-01\" for "
+                    "its clock: \"ts\" is 10",
+                    5s))
+      << gw.Log();
+  // The fleet page says why it is silent.
+  const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
+  EXPECT_THAT(page, HasSubstr("\nrefused: clock " + web01 + " ")) << page;
+
+  // The others, one of them ten minutes late (an hour behind a head moved
+  // three hours ahead would be refused).
+  const std::int64_t now = testing::NowSeconds();
+  EXPECT_EQ(
+      gw.PostStatus(testing::Record(kNodes[1].node, R"("cpu":2)", now), TokenOf(kNodes[1].node)),
+      200);
+  EXPECT_EQ(gw.PostStatus(Body({.node = kNodes[2].node, .ts = now - 600, .cpu = 3}),
+                          TokenOf(kNodes[2].node)),
+            200);
+  EXPECT_EQ(prom.Samples("harrowlark_cpu"),
+            (std::vector{Of("cpu", kNodes[2].node, {{(now - 600) * 1000, 3}}),
+                         Of("cpu", kNodes[1].node, {{now * 1000, 2}})}));
+  ExpectEveryNodeExpected(prom.WaitForSamples("harrowlark_expected", 2 * kNodes.size(), 20s), 2000);
+  EXPECT_EQ(gw.Metric(R"(harrowlark_receiver_refusals_total{reason="ts"})"), 1);
+
+  // Its clock set right: no mark at any expected-fleet time after that.
+  ASSERT_EQ(
+      gw.PostStatus(testing::Record(web01, R"("cpu":4)", testing::NowSeconds()), TokenOf(web01)),
+      200);
+  const std::int64_t accepted_ms = testing::NowSeconds() * 1000;
+  std::int64_t last_expected_ms = 0;
+  for (int i = 0; i < 200 && last_expected_ms <= accepted_ms + 2000; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const Series& s : prom.Samples("harrowlark_expected")) {
+      for (const Sample& sample : s.samples) {
+        last_expected_ms = std::max(last_expected_ms, sample.ts_ms);
+      }
+    }
+  }
+  ASSERT_GT(last_expected_ms, accepted_ms + 2000);
+  const auto marked = prom.Samples("harrowlark_refused");
+  ASSERT_EQ(marked.size(), 1u);
+  for (const Sample& sample : marked[0].samples) {
+    EXPECT_LE(sample.ts_ms, accepted_ms) << "marked after its clock was right again";
+  }
 }
 
 // What the agents hear from a receiver that is down (503: try again) and

@@ -123,12 +123,14 @@ base::Result<void> CheckTimestampWindow(std::int64_t ts, std::int64_t now, std::
     return static_cast<std::uint64_t>(later) - static_cast<std::uint64_t>(earlier);
   };
   if (ts < now && distance(now, ts) > static_cast<std::uint64_t>(max_age_sec)) {
-    return base::Fail("\"ts\" " + std::to_string(ts) + " is more than " +
-                      std::to_string(max_age_sec) + " s before the gateway's clock");
+    return base::Fail("\"ts\" is " + std::to_string(distance(now, ts)) +
+                      " s behind the gateway's clock (at most " + std::to_string(max_age_sec) +
+                      " s)");
   }
   if (ts > now && distance(ts, now) > static_cast<std::uint64_t>(max_ahead_sec)) {
-    return base::Fail("\"ts\" " + std::to_string(ts) + " is more than " +
-                      std::to_string(max_ahead_sec) + " s after the gateway's clock");
+    return base::Fail("\"ts\" is " + std::to_string(distance(ts, now)) +
+                      " s ahead of the gateway's clock (at most " + std::to_string(max_ahead_sec) +
+                      " s)");
   }
   return {};
 }

@@ -102,6 +102,14 @@ std::string ExpectedLine(std::string_view node, std::int64_t ts) {
   return line;
 }
 
+std::string RefusedLine(std::string_view node, std::string_view reason, std::int64_t ts) {
+  std::string line(kMeasurement);
+  line.append(",node=").append(EscapeTagValue(node));
+  line.append(",").append(kReasonKey).append("=").append(EscapeTagValue(reason));
+  line.append(" ").append(kRefusedKey).append("=1 ").append(std::to_string(ts));
+  return line;
+}
+
 std::string ToJson(const Record& r) {
   std::string out;
   out.append("{\"").append(kNodeKey).append("\":");

@@ -85,8 +85,9 @@ std::optional<std::string> CheckNodeName(std::string_view node);
 
 // Whether ts lies in the window the gateway takes around its clock now:
 // at most max_age_sec before it and at most max_ahead_sec after it, both
-// ends included. Fails with the reason for the 400 answer, e.g.
-// "\"ts\" 1600000000 is more than 604800 s before the gateway's clock".
+// ends included. Fails with the reason for the 400 answer, which names the
+// skew, so that the node's operator sees how far its clock is off:
+// "\"ts\" is 10800 s ahead of the gateway's clock (at most 300 s)".
 // REQUIRES: max_age_sec >= 0 and max_ahead_sec >= 0.
 base::Result<void> CheckTimestampWindow(std::int64_t ts, std::int64_t now, std::int64_t max_age_sec,
                                         std::int64_t max_ahead_sec);
@@ -107,9 +108,13 @@ std::string EscapeTagValue(std::string_view value);
 //     record's ts, so that the last report of a node can be read even where
 //     a query gives only values: time() - last_over_time(harrowlark_seen[1d]).
 //   expected: 1, written by the gateway for every node its tokens file names.
+//   refused: 1, with a reason tag, written by the gateway beside expected for
+//     a node whose records it refuses ("clock": ts outside its window).
 inline constexpr std::string_view kMeasurement = "harrowlark";
 inline constexpr std::string_view kSeenKey = "seen";
 inline constexpr std::string_view kExpectedKey = "expected";
+inline constexpr std::string_view kRefusedKey = "refused";
+inline constexpr std::string_view kReasonKey = "reason";
 
 // Calls field(key, value) for every value the store keeps of r: the readings
 // present, in the wire order, then kSeenKey with r.ts. Every value is a
@@ -143,6 +148,10 @@ std::string ToLine(const Record& r);
 // The point that says node is expected to report, as one line without the
 // line feed: harrowlark,node=web-01 expected=1 1700000010
 std::string ExpectedLine(std::string_view node, std::int64_t ts);
+
+// The point that says node's records are being refused, as one line:
+// harrowlark,node=web-01,reason=clock refused=1 1700000010
+std::string RefusedLine(std::string_view node, std::string_view reason, std::int64_t ts);
 
 // The record as one compact JSON object in the wire order, for printing when
 // there is no store. Counters stay exact whole numbers here.

@@ -179,16 +179,21 @@ TEST(TimestampWindowTest, BothEdgesIncluded) {
       {kNow + kDay, kNow, kWeek, kDay, ""},
       {kNow, kNow, 0, 0, ""},
       {kNow - kWeek - 1, kNow, kWeek, kDay,
-       "\"ts\" 1699395199 is more than 604800 s before the gateway's clock"},
+       "\"ts\" is 604801 s behind the gateway's clock (at most 604800 s)"},
       {kNow + kDay + 1, kNow, kWeek, kDay,
-       "\"ts\" 1700086401 is more than 86400 s after the gateway's clock"},
-      {0, kNow, kWeek, kDay, "\"ts\" 0 is more than 604800 s before the gateway's clock"},
+       "\"ts\" is 86401 s ahead of the gateway's clock (at most 86400 s)"},
+      // A hardware clock kept in local time, three zones east.
+      {kNow + 3 * 3600, kNow, kWeek, 300,
+       "\"ts\" is 10800 s ahead of the gateway's clock (at most 300 s)"},
+      {0, kNow, kWeek, kDay,
+       "\"ts\" is 1700000000 s behind the gateway's clock (at most 604800 s)"},
       // Distances beyond what a signed difference holds.
       {std::numeric_limits<std::int64_t>::min(), kMaxInt64, kMaxInt64, 0,
-       "\"ts\" -9223372036854775808 is more than 9223372036854775807 s before the gateway's "
-       "clock"},
+       "\"ts\" is 18446744073709551615 s behind the gateway's clock (at most 9223372036854775807 "
+       "s)"},
       {kMaxInt64, -kMaxInt64, 0, kMaxInt64,
-       "\"ts\" 9223372036854775807 is more than 9223372036854775807 s after the gateway's clock"},
+       "\"ts\" is 18446744073709551614 s ahead of the gateway's clock (at most "
+       "9223372036854775807 s)"},
   };
   for (const auto& c : cases) {
     const auto ok = CheckTimestampWindow(c.ts, c.now, c.max_age, c.max_ahead);

@@ -211,6 +211,11 @@ std::string_view RowClass(State s) {
   return "";
 }
 
+// The status cell: why a node is refused says more than its silence.
+std::string Status(const Row& r) {
+  return r.refused.empty() ? std::string(StateName(r.state)) : "refused: " + r.refused;
+}
+
 bool Matches(const Row& r, const View& v) {
   if (v.state && r.state != *v.state) return false;
   return v.filter.empty() || r.node.find(v.filter) != std::string::npos;
@@ -267,6 +272,7 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   const auto cpu = BySeriesNode(a.cpu), ram = BySeriesNode(a.ram), disk = BySeriesNode(a.disk);
   const auto rx = ByNode(a.rx_bps), tx = ByNode(a.tx_bps);
   const auto hour = BySeriesNode(a.cpu_hour);
+  const auto refused_clock = ByNode(a.refused_clock);
 
   std::unordered_map<std::string, bool> nodes;  // node -> expected
   for (const auto& s : a.expected) nodes[s.node] = true;
@@ -283,6 +289,7 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
       r.state = State::kSilent;
     }
     if (r.state != State::kReporting && f.expected_known && !expected) continue;
+    if (r.state != State::kReporting && Lookup(refused_clock, node)) r.refused = "clock";
     if (r.last_seen) {
       r.cpu = At(cpu, node, *r.last_seen);
       r.ram = At(ram, node, *r.last_seen);
@@ -338,6 +345,7 @@ base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> 
       {"last_over_time(harrowlark_seen[" + std::to_string(kLookbackSec) + "s])", &a.seen},
       {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
       {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
+      {"last_over_time(harrowlark_refused{reason=\"clock\"}[2m])", &a.refused_clock},
   };
   // The raw samples of the silence window, from which Build takes those of
   // each node's last record; a second longer, since VictoriaMetrics leaves a
@@ -440,6 +448,12 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       base::AppendJsonString(out, r.node);
       out += ",\"status\":";
       base::AppendJsonString(out, StateName(r.state));
+      out += ",\"refused\":";
+      if (r.refused.empty()) {
+        out += "null";
+      } else {
+        base::AppendJsonString(out, r.refused);
+      }
       out += ",\"last_seen\":";
       if (r.last_seen) {
         base::AppendJsonInt(out, *r.last_seen);
@@ -470,14 +484,18 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       width = std::max(width, Pad(shown[i]->node, 0, false).size());
     }
     width = std::min<std::size_t>(width, 64);
+    std::size_t status_width = 11;
+    for (std::size_t i = first; i < last; ++i) {
+      status_width = std::max(status_width, Status(*shown[i]).size() + 1);
+    }
     std::string out = Summary(f) + "\n";
     if (!f.expected_known) out += "(no expected fleet: the gateway has no per-node tokens)\n";
-    out += "\n" + Pad("STATUS", 11, false) + Pad("NODE", width, false) + "  " +
+    out += "\n" + Pad("STATUS", status_width, false) + Pad("NODE", width, false) + "  " +
            Pad("LAST SEEN", 12, true) + Pad("CPU %", 8, true) + Pad("RAM %", 8, true) +
            Pad("DISK %", 8, true) + Pad("IN", 13, true) + Pad("OUT", 13, true) + "\n";
     for (std::size_t i = first; i < last; ++i) {
       const Row& r = *shown[i];
-      out += Pad(StateName(r.state), 11, false) + Pad(r.node, width, false) + "  " +
+      out += Pad(Status(r), status_width, false) + Pad(r.node, width, false) + "  " +
              Pad(Ago(r.last_seen, f.at), 12, true) + Pad(Percent(r.cpu), 8, true) +
              Pad(Percent(r.ram), 8, true) + Pad(Percent(r.disk), 8, true) +
              Pad(Rate(r.rx_bps), 13, true) + Pad(Rate(r.tx_bps), 13, true) + "\n";
@@ -514,12 +532,11 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   for (std::size_t i = first; i < last; ++i) {
     const Row& r = *shown[i];
     out += "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
-           std::string(StateName(r.state)) +
-           "</td><td class=\"n\"><a href=\"/node?name=" + UrlEscape(r.node) + "\">" + Html(r.node) +
-           "</a></td><td" + (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) +
-           ">" + Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" +
-           Percent(r.ram) + "</td><td" +
-           (r.disk && *r.disk >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
+           Html(Status(r)) + "</td><td class=\"n\"><a href=\"/node?name=" + UrlEscape(r.node) +
+           "\">" + Html(r.node) + "</a></td><td" +
+           (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) + ">" +
+           Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" + Percent(r.ram) +
+           "</td><td" + (r.disk && *r.disk >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
            Percent(r.disk) + "</td><td>" + Rate(r.rx_bps) + "</td><td>" + Rate(r.tx_bps) +
            "</td><td class=\"n\">" + Sparkline(r.cpu_hour, 100, 120, 22) + "</td></tr>";
   }

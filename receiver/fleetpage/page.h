@@ -31,6 +31,9 @@ std::string_view StateName(State s);  // "never seen", "silent", "reporting"
 struct Row {
   std::string node;
   State state = State::kReporting;
+  // Why the gateway refuses the node's records ("clock"), shown ahead of
+  // its silence; "" while it is reporting or not refused.
+  std::string refused;
   std::optional<std::int64_t> last_seen;  // Unix seconds
   // The readings of the last record, when it is within the silence window;
   // none for a reading that record left out.
@@ -52,6 +55,7 @@ struct Fleet {
 // What the queries answered (see FetchFleet).
 struct Answers {
   std::vector<promql::Sample> expected, seen, rx_bps, tx_bps;
+  std::vector<promql::Sample> refused_clock;  // harrowlark_refused{reason="clock"}
   // Every sample of the silence window; a row shows those at its node's
   // last seen time.
   std::vector<promql::Series> cpu, ram, disk;
@@ -67,7 +71,7 @@ Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);
 
 // The queries behind Build, a fixed number whatever the fleet's size, each
 // asked on a client of its own at the same time.
-inline constexpr std::size_t kFleetQueries = 8;
+inline constexpr std::size_t kFleetQueries = 9;
 // REQUIRES: api holds kFleetQueries clients.
 base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
                                std::int64_t now, std::int64_t silent_after);

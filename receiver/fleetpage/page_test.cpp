@@ -80,6 +80,30 @@ TEST(FleetPageTest, MissingNodesFirstThenFullestDiskThenBusiestCpu) {
   EXPECT_EQ(fp::Summary(g), "4 of 7 reporting · 3 silent · 1 disk over 90 %");
 }
 
+// A node the gateway refuses for its clock shows so in place of its silence;
+// one reporting again shows reporting while its last mark is still within
+// the look-back, and a mark for a node neither expected nor seen adds no row.
+TEST(FleetPageTest, ARefusedNodeSaysWhyAheadOfItsSilence) {
+  fp::Answers a;
+  a.expected = Samples({{"clock-off", 1}, {"quiet", 1}, {"fixed", 1}, {"never-ok", 1}});
+  a.seen = Samples({{"clock-off", kAt - 400}, {"quiet", kAt - 500}, {"fixed", kAt - 5}});
+  a.refused_clock = Samples({{"clock-off", 1}, {"fixed", 1}, {"never-ok", 1}, {"stranger", 1}});
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  std::vector<std::string> rows;
+  for (const auto& r : f.rows) rows.push_back(r.node + ":" + r.refused);
+  EXPECT_THAT(rows, ElementsAre("never-ok:clock", "quiet:", "clock-off:clock", "fixed:"));
+  EXPECT_EQ(fp::Summary(f), "1 of 4 reporting · 2 silent · 1 never seen · 0 disks over 90 %");
+
+  EXPECT_THAT(fp::RenderFleet(f, {}, fp::Format::kHtml),
+              HasSubstr("<tr class=\"silent\"><td class=\"n s\">refused: clock</td>"));
+  EXPECT_THAT(fp::RenderFleet(f, {}, fp::Format::kJson),
+              HasSubstr(R"({"node":"clock-off","status":"silent","refused":"clock",)"));
+  const std::string text = fp::RenderFleet(f, {}, fp::Format::kText);
+  EXPECT_THAT(text, HasSubstr("\nSTATUS         NODE  "));
+  EXPECT_THAT(text, HasSubstr("\nrefused: clock clock-off  "));
+  EXPECT_THAT(text, HasSubstr("\nsilent         quiet      "));
+}
+
 // A row shows the readings of the node's last record. One that record left
 // out (the agent leaves out zeros, and an idle CPU over its sample is often
 // 0) is "-", never the value of an earlier record.

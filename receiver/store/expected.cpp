@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -18,19 +19,61 @@ std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::st
   return writes;
 }
 
+std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::string>& fleet,
+                                                     const std::vector<RefusedNode>& refused,
+                                                     std::int64_t ts) {
+  std::vector<std::vector<RefusedPoint>> writes;
+  if (refused.empty()) return writes;
+  const std::unordered_set<std::string_view> known(fleet.begin(), fleet.end());
+  std::size_t n = 0;
+  for (const RefusedNode& r : refused) {
+    if (!known.contains(r.node)) continue;
+    if (n++ % kExpectedPerWrite == 0) writes.emplace_back();
+    writes.back().push_back({r.node, r.reason, ts});
+  }
+  return writes;
+}
+
 struct ExpectedWriter::State {
-  State(std::unique_ptr<Store> s, ExpectedWriter::Fleet f, std::chrono::seconds p, base::Context c)
-      : store(std::move(s)), fleet(std::move(f)), period(p.count()), ctx(std::move(c)) {}
+  State(std::unique_ptr<Store> s, ExpectedWriter::Fleet f, ExpectedWriter::Refused r,
+        std::chrono::seconds p, base::Context c)
+      : store(std::move(s)),
+        fleet(std::move(f)),
+        refused(std::move(r)),
+        period(p.count()),
+        ctx(std::move(c)) {}
+
+  // Writes the refused nodes, apart from the expected fleet so that a
+  // failure of either cannot cost the other its points.
+  void WriteRefused(const std::vector<std::string>& nodes, std::int64_t ts) {
+    if (!refused) return;
+    base::Result<void> written;
+    for (const auto& points : RefusedWrites(nodes, refused(), ts)) {
+      written = store->Write(ctx, {.refused = points});
+      if (!written) break;
+    }
+    if (ctx.Canceled()) return;
+    if (!written && !refused_failing) {
+      base::Log().Print("harrowlark-receiver: cannot write the refused nodes: " +
+                        written.error().Text());
+    } else if (written && refused_failing) {
+      base::Log().Print("harrowlark-receiver: the refused nodes are written again");
+    }
+    refused_failing = !written;
+  }
 
   void Run() {
     bool failing = false;
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
       const std::int64_t ts = now - now % period;
       base::Result<void> written;
-      for (const auto& points : ExpectedWrites(fleet(), ts)) {
+      const std::vector<std::string> nodes = fleet();
+      for (const auto& points : ExpectedWrites(nodes, ts)) {
         written = store->Write(ctx, {.expected = points});
         if (!written) break;
       }
+      if (ctx.Canceled()) return;
+      WriteRefused(nodes, ts);
       if (ctx.Canceled()) return;
       if (!written && !failing) {
         base::Log().Print("harrowlark-receiver: cannot write the expected fleet: " +
@@ -47,20 +90,22 @@ struct ExpectedWriter::State {
 
   std::unique_ptr<Store> store;
   const ExpectedWriter::Fleet fleet;
+  const ExpectedWriter::Refused refused;
   const std::int64_t period;
+  bool refused_failing = false;
   base::Context ctx;
   std::thread thread;
 };
 
 base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(const StoreFactory& make_store,
-                                                                    Fleet fleet,
+                                                                    Fleet fleet, Refused refused,
                                                                     std::chrono::seconds period) {
   auto store = make_store();
   if (!store) return base::Fail(base::Error::Wrap("expected fleet", store.error()));
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(base::Error::Wrap("expected fleet", ctx.error()));
-  auto state =
-      std::make_unique<State>(std::move(*store), std::move(fleet), period, std::move(*ctx));
+  auto state = std::make_unique<State>(std::move(*store), std::move(fleet), std::move(refused),
+                                       period, std::move(*ctx));
   state->thread = std::thread([s = state.get()] { s->Run(); });
   return std::unique_ptr<ExpectedWriter>(new ExpectedWriter(std::move(state)));
 }

@@ -7,6 +7,11 @@
 // taken out of the tokens file (and SIGHUP) is not written again, and stops
 // being expected once its last point falls out of the window a query looks
 // back over.
+//
+// Beside it, at the same times and in writes of their own, the nodes whose
+// records the gateway refuses: harrowlark_refused{node, reason} = 1, only
+// for nodes of the fleet, so that a silent node refused for its clock shows
+// as such.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,18 @@ inline constexpr std::size_t kExpectedPerWrite = 5000;
 std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::string>& nodes,
                                                        std::int64_t ts);
 
+// A node whose records are being refused, and why ("clock").
+struct RefusedNode {
+  std::string node;
+  std::string reason;
+};
+
+// The points that say each of refused is refused at ts, those not in fleet
+// left out, in writes of at most kExpectedPerWrite points each.
+std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::string>& fleet,
+                                                     const std::vector<RefusedNode>& refused,
+                                                     std::int64_t ts);
+
 // Writes the expected points from a thread of its own: at once, then at
 // every multiple of period. A failed write is logged once, and so is the
 // next one that succeeds; the points are written again at the next period.
@@ -36,10 +53,13 @@ class ExpectedWriter {
   // The nodes expected now; called from the writer's thread before each
   // period's writes.
   using Fleet = std::function<std::vector<std::string>()>;
+  // The nodes refused now; called from the writer's thread after each
+  // period's expected fleet is written. May be empty: none written.
+  using Refused = std::function<std::vector<RefusedNode>()>;
   // Writes nothing while fleet names no node (one shared token).
   // REQUIRES: period is positive.
   static base::Result<std::unique_ptr<ExpectedWriter>> Start(const StoreFactory& make_store,
-                                                             Fleet fleet,
+                                                             Fleet fleet, Refused refused,
                                                              std::chrono::seconds period);
   // Stops the thread, cancelling a write under way.
   ~ExpectedWriter();

@@ -17,10 +17,19 @@ struct ExpectedPoint {
   std::int64_t ts = 0;
 };
 
+// The point that says node's records are being refused, and why:
+// harrowlark_refused{reason} = 1 at ts (seconds).
+struct RefusedPoint {
+  std::string node;
+  std::string reason;  // "clock"
+  std::int64_t ts = 0;
+};
+
 // What one store write carries; the store encodes it in its own protocol.
 struct Points {
   std::span<const payload::Record* const> records;
   std::span<const ExpectedPoint> expected;
+  std::span<const RefusedPoint> refused;
 };
 
 }  // namespace harrowlark::receiver

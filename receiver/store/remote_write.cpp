@@ -51,15 +51,24 @@ std::size_t LabelSize(std::size_t name, std::size_t value) {
   return StringFieldSize(name) + StringFieldSize(value);
 }
 
-// One TimeSeries of one sample: {__name__="harrowlark_<key>", node="..."}.
+struct Label {
+  std::string_view name, value;
+};
+
+// One TimeSeries of one sample: {__name__="harrowlark_<key>", node="..."}
+// and extra, if its name is given. Remote write wants the labels sorted by
+// name: extra's must sort after "node".
 void AppendSeries(std::string& out, std::string_view key, std::string_view node, double value,
-                  std::int64_t ts_ms) {
+                  std::int64_t ts_ms, Label extra = {}) {
   const std::size_t name_label = LabelSize(kNameLabel.size(), kPrefix.size() + key.size());
   const std::size_t node_label = LabelSize(payload::kNodeKey.size(), node.size());
+  const std::size_t extra_label =
+      extra.name.empty() ? 0 : LabelSize(extra.name.size(), extra.value.size());
   const auto ts = static_cast<std::uint64_t>(ts_ms);
   const std::size_t sample = 1 + 8 + 1 + VarintSize(ts);
-  const std::size_t series = 1 + VarintSize(name_label) + name_label + 1 + VarintSize(node_label) +
-                             node_label + 1 + VarintSize(sample) + sample;
+  std::size_t series = 1 + VarintSize(name_label) + name_label + 1 + VarintSize(node_label) +
+                       node_label + 1 + VarintSize(sample) + sample;
+  if (extra_label > 0) series += 1 + VarintSize(extra_label) + extra_label;
   out += kTimeSeries;
   AppendVarint(out, series);
 
@@ -74,6 +83,13 @@ void AppendSeries(std::string& out, std::string_view key, std::string_view node,
   AppendVarint(out, node_label);
   AppendStringField(out, kLabelName, payload::kNodeKey);
   AppendStringField(out, kLabelValue, node);
+
+  if (extra_label > 0) {
+    out += kLabel;
+    AppendVarint(out, extra_label);
+    AppendStringField(out, kLabelName, extra.name);
+    AppendStringField(out, kLabelValue, extra.value);
+  }
 
   out += kSample;
   AppendVarint(out, sample);
@@ -120,6 +136,12 @@ void AppendWriteRequest(const Points& points, std::string& out) {
   for (const ExpectedPoint& e : points.expected) expected.push_back(&e);
   for (const auto& [e, _] : InOrder(std::span<const ExpectedPoint* const>(expected))) {
     AppendSeries(out, payload::kExpectedKey, e->node, 1, e->ts * 1000);
+  }
+  std::vector<const RefusedPoint*> refused;
+  for (const RefusedPoint& r : points.refused) refused.push_back(&r);
+  for (const auto& [r, _] : InOrder(std::span<const RefusedPoint* const>(refused))) {
+    AppendSeries(out, payload::kRefusedKey, r->node, 1, r->ts * 1000,
+                 {payload::kReasonKey, r->reason});
   }
 }
 

@@ -34,29 +34,34 @@ std::string Decode(const std::string& bytes) {
 }
 
 std::string Encode(const std::vector<Record>& records,
-                   const std::vector<ExpectedPoint>& expected = {}) {
+                   const std::vector<ExpectedPoint>& expected = {},
+                   const std::vector<RefusedPoint>& refused = {}) {
   std::vector<const Record*> ptrs;
   for (const Record& r : records) ptrs.push_back(&r);
   std::string out;
-  AppendWriteRequest({.records = ptrs, .expected = expected}, out);
+  AppendWriteRequest({.records = ptrs, .expected = expected, .refused = refused}, out);
   return out;
 }
 
 // One series of one sample in protoc's text format, which leaves out a
 // field at its default (a value or timestamp of 0).
 std::string Series(std::string_view key, std::string_view node, std::string_view value,
-                   std::string_view ts_ms) {
+                   std::string_view ts_ms, std::string_view reason = "") {
   return "timeseries {\n  labels {\n    name: \"__name__\"\n    value: \"harrowlark_" +
          std::string(key) + "\"\n  }\n  labels {\n    name: \"node\"\n    value: \"" +
-         std::string(node) + "\"\n  }\n  samples {\n" +
-         (value == "0" ? "" : "    value: " + std::string(value) + "\n") +
+         std::string(node) + "\"\n  }\n" +
+         (reason.empty() ? ""
+                         : "  labels {\n    name: \"reason\"\n    value: \"" + std::string(reason) +
+                               "\"\n  }\n") +
+         "  samples {\n" + (value == "0" ? "" : "    value: " + std::string(value) + "\n") +
          (ts_ms == "0" ? "" : "    timestamp: " + std::string(ts_ms) + "\n") + "  }\n}\n";
 }
 
 // The hand-written encoding as protobuf's own decoder reads it: every value
 // the store keeps (the seen value last), at the edges of their ranges, names
 // of every length class, records ordered by node and then time whatever
-// order they came in, and the expected points after them.
+// order they came in, the expected points after them, and the refused ones
+// last, their reason label after the node's.
 TEST(RemoteWriteTest, ProtocDecodesEveryValueLabelAndTimestamp) {
   const std::string long_node(200, 'n');  // a length of two varint bytes
   const std::vector<Record> records = {
@@ -80,8 +85,13 @@ TEST(RemoteWriteTest, ProtocDecodesEveryValueLabelAndTimestamp) {
       Series("net_rx_total", "web-01", "1.8446744073709552e+19", "9223372036000") +
       Series("net_tx_total", "web-01", "9007199254740992", "9223372036000") +
       Series("seen", "web-01", "9223372036", "9223372036000") +
-      Series("expected", "a", "1", "1700000010000") + Series("expected", "b", "1", "1700000010000");
-  EXPECT_EQ(Decode(Encode(records, {{"b", 1700000010}, {"a", 1700000010}})), want);
+      Series("expected", "a", "1", "1700000010000") +
+      Series("expected", "b", "1", "1700000010000") +
+      Series("refused", long_node, "1", "1700000010000", "clock") +
+      Series("refused", "web-01", "1", "1700000010000", "clock");
+  EXPECT_EQ(Decode(Encode(records, {{"b", 1700000010}, {"a", 1700000010}},
+                          {{"web-01", "clock", 1700000010}, {long_node, "clock", 1700000010}})),
+            want);
 }
 
 // Every length a node name may have, so that each length field crosses its

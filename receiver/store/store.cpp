@@ -31,6 +31,9 @@ void AppendLines(const Points& points, std::string& out) {
   for (const ExpectedPoint& e : points.expected) {
     out.append(payload::ExpectedLine(e.node, e.ts)) += '\n';
   }
+  for (const RefusedPoint& r : points.refused) {
+    out.append(payload::RefusedLine(r.node, r.reason, r.ts)) += '\n';
+  }
 }
 
 // The seam between the gateway and the project's HTTP client: everything

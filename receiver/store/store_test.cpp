@@ -117,8 +117,10 @@ TEST(HttpStoreTest, OnlyA2xxAcknowledgesAndRedirectsAreNotFollowed) {
     const payload::Record r{.node = "n", .ts = 1, .cpu = 1};
     const payload::Record* records[] = {&r};
     const ExpectedPoint expected[] = {{"e", 2}};
+    const RefusedPoint refused[] = {{"r 1", "clock", 2}};
     const auto written =
-        (*store)->Write(base::Context::New().value(), {.records = records, .expected = expected});
+        (*store)->Write(base::Context::New().value(),
+                        {.records = records, .expected = expected, .refused = refused});
     if (c.error.empty()) {
       EXPECT_TRUE(written) << c.status << ": " << written.error().Text();
     } else {
@@ -131,7 +133,8 @@ TEST(HttpStoreTest, OnlyA2xxAcknowledgesAndRedirectsAreNotFollowed) {
     EXPECT_EQ(got.back().method, "POST");
     EXPECT_EQ(got.back().target, "/write?precision=s");
     EXPECT_EQ(got.back().body,
-              "harrowlark,node=n cpu=1,seen=1 1\nharrowlark,node=e expected=1 2\n");
+              "harrowlark,node=n cpu=1,seen=1 1\nharrowlark,node=e expected=1 2\n"
+              "harrowlark,node=r\\ 1,reason=clock refused=1 2\n");
   }
 }
 
