@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "internal/base/error.h"
@@ -144,6 +146,18 @@ TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs) {
     dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
     if (!dir.empty()) g.ReadDirectory(std::string(dir));
   }
+  return store;
+}
+
+std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle,
+                                                   std::string_view dirs) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const TrustStore>> read;
+  // Held while reading, so that clients made at the same time wait for the
+  // one read rather than each doing it.
+  const std::lock_guard lock(mu);
+  auto& store = read[{bundle, std::string(dirs)}];
+  if (store == nullptr) store = std::make_shared<const TrustStore>(ReadTrustStore(bundle, dirs));
   return store;
 }
 
