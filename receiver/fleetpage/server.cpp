@@ -14,10 +14,13 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/context.h"
 #include "internal/base/fd.h"
 #include "internal/payload/payload.h"
 #include "internal/url/url.h"
-#include "receiver/fleetpage/page.h"
+#include "receiver/fleetpage/page_fetch.h"
+#include "receiver/fleetpage/page_model.h"
+#include "receiver/fleetpage/page_render.h"
 #include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver {
@@ -37,6 +40,8 @@ std::optional<std::size_t> Number(const char* text) {
 }  // namespace
 
 struct StatusServer::State {
+  explicit State(base::Context c) : ctx(std::move(c)) {}
+  base::Context ctx;                                       // for the queries; never cancelled yet
   std::unique_ptr<promql::Client> api;                     // for a node's page
   std::vector<std::unique_ptr<promql::Client>> fleet_api;  // one per fleet query
   std::string shown;                                       // the API's address without a password
@@ -182,15 +187,17 @@ struct StatusServer::State {
 };
 
 base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSettings& o) {
-  auto s = std::make_unique<State>();
+  auto ctx = base::Context::New();
+  if (!ctx) return base::Fail(base::Error::Wrap("fleet page", ctx.error()));
+  auto s = std::make_unique<State>(std::move(*ctx));
   const std::string& base = o.query_base;
   const std::string& token = o.bearer_token;
   const auto timeout = base::Duration::Seconds(kQueryTimeoutSec);
-  auto api = promql::Client::New(base, timeout, token);
+  auto api = promql::Client::New(base, timeout, token, s->ctx);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
   s->api = std::move(*api);
   for (std::size_t i = 0; i < fp::kFleetQueries; ++i) {
-    auto c = promql::Client::New(base, timeout, token);
+    auto c = promql::Client::New(base, timeout, token, s->ctx);
     if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
     s->fleet_api.push_back(std::move(*c));
   }
