@@ -3,17 +3,13 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <netdb.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,10 +19,9 @@
 #include "internal/base/ascii.h"
 #include "internal/base/context.h"
 #include "internal/base/fd.h"
-#include "internal/payload/payload.h"
 #include "internal/url/url.h"
+#include "receiver/fleetpage/answer.h"
 #include "receiver/fleetpage/page_fetch.h"
-#include "receiver/fleetpage/page_model.h"
 #include "receiver/fleetpage/page_render.h"
 #include "receiver/fleetpage/promql.h"
 
@@ -35,28 +30,6 @@ namespace {
 
 namespace fp = fleet_page;
 using std::chrono::milliseconds;
-
-std::optional<std::size_t> Number(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view s(text);
-  std::size_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// A request as the worker needs it; the loop has checked its head.
-struct Request {
-  std::string method;  // "GET" or "HEAD"
-  std::string target;  // from '/'
-  std::string accept;
-};
-
-struct Answer {
-  int code = 200;
-  fp::Format format = fp::Format::kText;
-  std::string body;
-};
 
 std::string_view Reason(int code) {
   switch (code) {
@@ -79,7 +52,7 @@ std::string_view Reason(int code) {
 }
 
 // The answer's bytes, head and body; HEAD gets the head alone.
-std::string Serialize(const Answer& a, bool head_only, bool close) {
+std::string Serialize(const PageAnswer& a, bool head_only, bool close) {
   const char* type = a.format == fp::Format::kHtml   ? "text/html; charset=utf-8"
                      : a.format == fp::Format::kJson ? "application/json"
                                                      : "text/plain; charset=utf-8";
@@ -96,121 +69,10 @@ std::string Serialize(const Answer& a, bool head_only, bool close) {
   return out;
 }
 
-// What the worker owns: the store's clients and the fleet last read. Used on
-// the worker's thread only.
-class Pages {
- public:
-  Pages(std::unique_ptr<promql::Client> api, std::vector<std::unique_ptr<promql::Client>> fleet_api,
-        std::string shown, std::int64_t silent_after)
-      : api_(std::move(api)),
-        fleet_api_(std::move(fleet_api)),
-        shown_(std::move(shown)),
-        silent_after_(silent_after) {}
-
-  Answer Respond(const Request& req);
-
- private:
-  std::string Problem(const base::Error& err) const {
-    if (promql::NoApi(err)) {
-      return "The fleet page reads the store with PromQL, and " + shown_ +
-             " has no PromQL query API (" + err.Text() +
-             "). VictoriaMetrics and Prometheus serve one; InfluxDB does not. Start the gateway "
-             "with --status-query set to the address of one that holds the fleet.";
-    }
-    return "Cannot read the fleet from " + shown_ + ": " + err.Text();
-  }
-
-  std::unique_ptr<promql::Client> api_;                     // for a node's page
-  std::vector<std::unique_ptr<promql::Client>> fleet_api_;  // one per fleet query
-  std::string shown_;                                       // the API's address without a password
-  std::int64_t silent_after_ = 0;
-  std::optional<fp::Fleet> fleet_;
-  std::int64_t fleet_at_ = 0;
-};
-
-Answer Pages::Respond(const Request& req) {
-  fp::Format format = fp::FormatFor(req.accept);
-  const auto problem = [&format](int code, std::string text) {
-    return Answer{code, format, fp::RenderProblem(text, format)};
-  };
-  if (req.method != "GET" && req.method != "HEAD") return problem(405, "only GET");
-  evhttp_uri* uri = evhttp_uri_parse_with_flags(req.target.c_str(), 0);
-  if (uri == nullptr) return problem(400, "a malformed request target");
-  struct Free {
-    evhttp_uri* u;
-    evkeyvalq params{};
-    ~Free() {
-      evhttp_clear_headers(&params);
-      evhttp_uri_free(u);
-    }
-  } held{uri};
-  const char* path = evhttp_uri_get_path(uri);
-  const char* query = evhttp_uri_get_query(uri);
-  if (query != nullptr && evhttp_parse_query_str(query, &held.params) != 0) {
-    return problem(400, "a malformed query string");
-  }
-  const auto param = [&](const char* name) { return evhttp_find_header(&held.params, name); };
-  if (const char* f = param("format")) {
-    const std::string_view v(f);
-    if (v == "html")
-      format = fp::Format::kHtml;
-    else if (v == "json")
-      format = fp::Format::kJson;
-    else if (v == "text")
-      format = fp::Format::kText;
-    else
-      return problem(400, "format is html, json or text");
-  }
-  const std::string_view p = path == nullptr ? "" : path;
-  const std::int64_t now = std::time(nullptr);
-  if (p == "/" || p.empty()) {
-    fp::View view;
-    if (const char* q = param("q")) view.filter = q;
-    if (const char* s = param("status"); s != nullptr && *s != '\0') {
-      const std::string_view v(s);
-      if (v == "never")
-        view.state = fp::State::kNeverSeen;
-      else if (v == "silent")
-        view.state = fp::State::kSilent;
-      else if (v == "reporting")
-        view.state = fp::State::kReporting;
-      else
-        return problem(400, "status is never, silent or reporting");
-    }
-    if (param("page") != nullptr) {
-      const auto n = Number(param("page"));
-      if (!n || *n == 0) return problem(400, "page is a number from 1");
-      view.page = *n;
-    }
-    if (param("per") != nullptr) {
-      const auto n = Number(param("per"));
-      if (!n || *n == 0 || *n > fp::kMaxPerPage) {
-        return problem(400, "per is a number from 1 to " + std::to_string(fp::kMaxPerPage));
-      }
-      view.per_page = *n;
-    }
-    if (!fleet_ || now - fleet_at_ >= kFleetCacheSec || now < fleet_at_) {
-      auto f = fp::FetchFleet(fleet_api_, now, silent_after_);
-      if (!f) return problem(502, Problem(f.error()));
-      fleet_ = std::move(*f);
-      fleet_at_ = now;
-    }
-    return {200, format, fp::RenderFleet(*fleet_, view, format)};
-  }
-  if (p == "/node") {
-    const char* name = param("name");
-    if (name == nullptr || payload::CheckNodeName(name)) return problem(400, "name: a node name");
-    auto d = fp::FetchNode(*api_, name, now);
-    if (!d) return problem(502, Problem(d.error()));
-    return {200, format, fp::RenderNode(*d, silent_after_, format)};
-  }
-  return problem(404, "no such page: / and /node?name=NODE");
-}
-
 // What a request head says, or the status of the answer that refuses it.
 struct Head {
   int refused = 0;  // 0 when the request is taken
-  Request request;
+  PageRequest request;
   bool close = false;  // the reader asked for the connection to be closed
 };
 
@@ -298,7 +160,7 @@ struct StatusServer::State {
   // Between the threads.
   struct Job {
     std::uint64_t conn = 0;
-    Request request;
+    PageRequest request;
     bool close = false;
   };
   struct Done {
@@ -424,8 +286,9 @@ struct StatusServer::State {
                               : h.refused == 413 ? "a request with a body"
                               : h.refused == 505 ? "HTTP/1.1 only"
                                                  : "a malformed request";
-      return Send(c, Serialize({h.refused, format, fp::RenderProblem(why, format)}, false, true),
-                  true);
+      return Send(
+          c, Serialize(PageAnswer{h.refused, format, fp::RenderProblem(why, format)}, false, true),
+          true);
     }
     {
       const std::lock_guard lock(mu);
@@ -482,7 +345,7 @@ struct StatusServer::State {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      const Answer a = pages->Respond(job.request);
+      const PageAnswer a = pages->Respond(job.request);
       {
         const std::lock_guard lock(mu);
         done.push_back(

@@ -1,7 +1,7 @@
 // The fleet page's own HTTP server: GET / (the fleet) and GET /node?name=X
 // (one node), on an address apart from the ingest port. The fleet is read
-// from the PromQL API at most once per kFleetCacheSec, whatever the number
-// of readers; every query is held to kQueryTimeoutSec.
+// from the PromQL API at most once per kFleetCacheSec (answer.h), whatever
+// the number of readers; every query is held to kQueryTimeoutSec.
 //
 // Two threads: one loop does every connection's reading and writing, and one
 // worker answers the requests, one at a time, so that a slow store holds up
@@ -30,7 +30,6 @@
 
 namespace harrowlark::receiver {
 
-inline constexpr int kFleetCacheSec = 10;
 inline constexpr int kQueryTimeoutSec = 5;
 // A request head (request line and fields) longer than this is answered 431.
 inline constexpr std::size_t kMaxStatusHeadBytes = 8 * 1024;
