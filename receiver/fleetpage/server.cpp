@@ -141,6 +141,7 @@ struct StatusServer::State {
   base::Fd answered;  // written by the worker for each answer
   event* wake_ev = nullptr;
   event* answered_ev = nullptr;
+  event* resume_ev = nullptr;  // takes connections again after a failed accept
   std::thread loop;
   std::thread worker;
 
@@ -180,6 +181,7 @@ struct StatusServer::State {
     if (listener != nullptr) evconnlistener_free(listener);
     if (wake_ev != nullptr) event_free(wake_ev);
     if (answered_ev != nullptr) event_free(answered_ev);
+    if (resume_ev != nullptr) event_free(resume_ev);
     if (base != nullptr) event_base_free(base);
   }
 
@@ -227,6 +229,19 @@ struct StatusServer::State {
     bufferevent_enable(c->bev, EV_READ);
     Arm(*c, s->settings.idle_timeout);
     s->conns.emplace(c->id, std::move(c));
+  }
+
+  // Out of descriptors, most likely: the listening socket stays readable, so
+  // accepting again at once would spin; a pause lets connections close.
+  static void OnAcceptError(evconnlistener* l, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    evconnlistener_disable(l);
+    const timeval pause{.tv_sec = 0, .tv_usec = 100'000};
+    evtimer_add(s->resume_ev, &pause);
+  }
+
+  static void OnResume(evutil_socket_t, short, void* arg) {
+    evconnlistener_enable(static_cast<State*>(arg)->listener);
   }
 
   static void OnTimer(evutil_socket_t, short, void* arg) {
@@ -381,7 +396,8 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
   s->wake_ev = event_new(s->base, s->wake.get(), EV_READ, &State::OnWake, s.get());
   s->answered_ev =
       event_new(s->base, s->answered.get(), EV_READ | EV_PERSIST, &State::OnAnswered, s.get());
-  if (s->wake_ev == nullptr || s->answered_ev == nullptr)
+  s->resume_ev = evtimer_new(s->base, &State::OnResume, s.get());
+  if (s->wake_ev == nullptr || s->answered_ev == nullptr || s->resume_ev == nullptr)
     return base::Fail("fleet page: cannot set up its loop");
   event_add(s->wake_ev, nullptr);
   event_add(s->answered_ev, nullptr);
@@ -403,6 +419,7 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
     return base::Fail("--status-listen: cannot listen on " + where +
                       " (taken, or not an address of this host)");
   }
+  evconnlistener_set_error_cb(s->listener, &State::OnAcceptError);
   s->loop = std::thread([st = s.get()] { event_base_dispatch(st->base); });
   s->worker = std::thread([st = s.get()] { st->Work(); });
   return std::unique_ptr<StatusServer>(new StatusServer(std::move(s)));
