@@ -207,7 +207,7 @@ std::optional<Error> Client::Transfer::SetUp() {
                                : !env.ca_file.empty()                             ? env.ca_file
                                : version != nullptr && version->cainfo != nullptr ? version->cainfo
                                                                                   : "";
-    trust = SharedTrustStore(bundle, env.ca_dir);
+    trust = SharedTrustStore(bundle, env.ca_dir, openssl);
     const TrustStore& store = *trust;
     trust_note = store.Note();
     // The directories take the place of the system's. Where every file in

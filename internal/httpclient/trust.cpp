@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include "internal/base/error.h"
@@ -149,16 +150,25 @@ TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs) {
   return store;
 }
 
-std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle,
-                                                   std::string_view dirs) {
+std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle, std::string_view dirs,
+                                                   bool decoded) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const TrustStore>> read;
+  static std::map<std::tuple<std::string, std::string, bool>, std::shared_ptr<const TrustStore>>
+      read;
   // Held while reading, so that clients made at the same time wait for the
   // one read rather than each doing it.
   const std::lock_guard lock(mu);
-  auto& store = read[{bundle, std::string(dirs)}];
-  if (store == nullptr) store = std::make_shared<const TrustStore>(ReadTrustStore(bundle, dirs));
-  return store;
+  auto& shared = read[{bundle, std::string(dirs), decoded}];
+  if (shared == nullptr) {
+    TrustStore store = ReadTrustStore(bundle, dirs);
+    if (decoded) {
+      std::string().swap(store.pem);
+    } else {
+      std::vector<X509Ptr>().swap(store.certs);
+    }
+    shared = std::make_shared<const TrustStore>(std::move(store));
+  }
+  return shared;
 }
 
 }  // namespace harrowlark::httpclient
