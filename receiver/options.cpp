@@ -231,17 +231,17 @@ std::vector<Flag> BuildFlags() {
                                          "behind the newest it holds, so one record from\n"
                                          "a clock far ahead would have every other node's\n"
                                          "records refused"),
-      Number<&Options::expected_every>("expected-every-sec", kExpectedEverySec,
-                                       "with --tokens and --store: write every node of the\n"
-                                       "tokens file as harrowlark_expected{node} = 1 every N\n"
-                                       "seconds, " +
-                                           Range(kExpectedEverySec) + " (default " +
-                                           n(d.expected_every.count()) +
-                                           "; 0: never),\n"
-                                           "and beside it harrowlark_refused{node,reason=\"clock\"}\n"
-                                           "= 1 for a node whose records were refused for\n"
-                                           "their ts within --silent-after-sec (and none taken\n"
-                                           "since)"),
+      Number<&Options::expected_every>(
+          "expected-every-sec", kExpectedEverySec,
+          "with --tokens and --store: write every node of the\n"
+          "tokens file as harrowlark_expected{node} = 1 every N\n"
+          "seconds, " +
+              Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) +
+              "; 0: never),\n"
+              "and beside it harrowlark_refused{node,reason=\"clock\"}\n"
+              "= 1 for a node whose records were refused for\n"
+              "their ts within --silent-after-sec (and none taken\n"
+              "since)"),
       Text(
           "status-listen", "ADDR:PORT", [](Parsing& p) { return &p.status_listen; },
           "serve the fleet page there (default: off). It\n"

@@ -99,8 +99,7 @@ struct Client::Transfer {
   // With SSL_CERT_DIR: the trusted certificates, decoded (with OpenSSL
   // underneath) or as text that libcurl reads in place, and what a failed
   // verification adds to its error (see trust.h).
-  std::vector<X509Ptr> trust_certs;
-  std::string trust_pem;
+  std::shared_ptr<const TrustStore> trust;
   std::string trust_note;
   std::string url_text;  // what url_handle holds
   UrlHandle url_handle;
@@ -108,6 +107,8 @@ struct Client::Transfer {
   // What the request under way has brought so far.
   ResponseHead head;
   std::size_t body_bytes = 0;
+  std::string body;                                    // kept with a max body size
+  bool body_over = false;                              // the body went past the max body size
   std::optional<Clock::time_point> handshake_started;  // a TLS handshake under way
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -169,6 +170,9 @@ std::optional<Error> Client::Transfer::SetUp() {
   set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // A body that is read is decoded; the request's own "Accept-Encoding:
+  // gzip" stays the one sent, as libcurl adds none beside a field set.
+  if (options.max_body_size > 0) set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::max<std::int64_t>(1, options.idle_timeout.ns / 1'000'000'000)));
   // Proxies are decided per request by Do; libcurl's own reading of the
@@ -203,7 +207,8 @@ std::optional<Error> Client::Transfer::SetUp() {
                                : !env.ca_file.empty()                             ? env.ca_file
                                : version != nullptr && version->cainfo != nullptr ? version->cainfo
                                                                                   : "";
-    TrustStore store = ReadTrustStore(bundle, env.ca_dir);
+    trust = SharedTrustStore(bundle, env.ca_dir, openssl);
+    const TrustStore& store = *trust;
     trust_note = store.Note();
     // The directories take the place of the system's. Where every file in
     // them was read and its certificates are added to the connection's store,
@@ -214,13 +219,12 @@ std::optional<Error> Client::Transfer::SetUp() {
     // could not be read, the lookup by hash may still find a hashed name in a
     // directory that cannot be listed, so libcurl keeps the directories.
     const bool all_read = openssl && store.unreadable.empty();
-    if (openssl) {
-      trust_certs = std::move(store.certs);
-    } else if (env.ca_file.empty() || store.bundle_read) {
+    if (!openssl && (env.ca_file.empty() || store.bundle_read)) {
       // libcurl copies a blob at every request, whether or not the
       // connection is new; without OpenSSL there is no other way in.
-      trust_pem = std::move(store.pem);
-      curl_blob blob{.data = trust_pem.data(), .len = trust_pem.size(), .flags = CURL_BLOB_NOCOPY};
+      curl_blob blob{.data = const_cast<char*>(store.pem.data()),
+                     .len = store.pem.size(),
+                     .flags = CURL_BLOB_NOCOPY};
       set(CURLOPT_CAINFO_BLOB, &blob);
       set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
@@ -244,21 +248,29 @@ std::size_t Client::Transfer::OnHeader(char* data, std::size_t size, std::size_t
   return size * n;
 }
 
-std::size_t Client::Transfer::OnBody(char*, std::size_t size, std::size_t n, void* self) {
-  static_cast<Transfer*>(self)->body_bytes += size * n;
+std::size_t Client::Transfer::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  t->body_bytes += size * n;
+  if (const std::size_t max = t->options.max_body_size; max > 0) {
+    if (size * n > max - t->body.size()) {
+      t->body_over = true;
+      return CURL_WRITEFUNC_ERROR;  // ends the transfer before the body grows further
+    }
+    t->body.append(data, size * n);
+  }
   return size * n;
 }
 
 CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* transfer = static_cast<Transfer*>(self);
-  if (!transfer->trust_certs.empty()) {
+  if (transfer->trust != nullptr && !transfer->trust->certs.empty()) {
     // The context's own store: libcurl either loads the bundle into it or,
     // where it kept an earlier connection's store (see SetUp), puts that one
     // in its place, which went through here too.
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-    for (const X509Ptr& cert : transfer->trust_certs) X509_STORE_add_cert(store, cert.get());
+    for (const X509Ptr& cert : transfer->trust->certs) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();  // a certificate the store holds already is no fault
   }
   if (TlsIndex() < 0 || SSL_CTX_set_ex_data(ctx, TlsIndex(), self) != 1) return CURLE_OK;
@@ -305,6 +317,8 @@ Result<Response> Client::Transfer::Perform(const base::Context& ctx, Clock::time
 
   head = ResponseHead();
   body_bytes = 0;
+  body.clear();
+  body_over = false;
   handshake_started.reset();
   error[0] = '\0';
   std::optional<Error> failed = Prepare(hop, *route, headers, left);
@@ -315,7 +329,10 @@ Result<Response> Client::Transfer::Perform(const base::Context& ctx, Clock::time
 
   long code = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-  return head.ToResponse(static_cast<int>(code));
+  Response response = head.ToResponse(static_cast<int>(code));
+  response.body = std::move(body);
+  body.clear();
+  return response;
 }
 
 std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute& route,
@@ -393,7 +410,7 @@ std::optional<Error> Client::Transfer::Run(const base::Context& ctx, Clock::time
 
   for (;;) {
     if (std::optional<Error> err = Step()) return err;
-    if (done || head.done()) break;
+    if (done || (head.done() && options.max_body_size == 0)) break;
     if (ctx.Canceled()) return Error::Canceled();
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return TimedOut(options.timeout);
@@ -418,10 +435,15 @@ std::optional<Error> Client::Transfer::Run(const base::Context& ctx, Clock::time
     }
   }
 
-  if (head.done()) {
+  if (head.done() && options.max_body_size == 0) {
     Drain();  // the outcome is known
     return std::nullopt;
   }
+  if (body_over) {
+    return Error::New("response body over the max body size of " +
+                      std::to_string(options.max_body_size) + " bytes");
+  }
+  if (result == CURLE_OK && head.done()) return std::nullopt;
   if (result == CURLE_OK) {
     // libcurl takes a connection closed in the middle of the head for the
     // end of the answer; its status line alone decides nothing.

@@ -12,10 +12,12 @@
 // connection (TCP, any proxy tunnel, TLS) is further limited to 30 s and a
 // TLS handshake to 10 s. Cancelling the caller's context ends it at once.
 //
-// Only the final response's head is read: its status line decides the
-// outcome, the moment it has arrived. A body already at hand is discarded so
-// that the connection can be kept; one still on its way is not waited for
-// (the connection is closed instead).
+// By default only the final response's head is read: its status line
+// decides the outcome, the moment it has arrived. A body already at hand is
+// discarded so that the connection can be kept; one still on its way is not
+// waited for (the connection is closed instead). A client with a max body
+// size reads the final response's body as well, decoded from gzip, and never
+// holds more of it than that size: a longer body fails the exchange.
 //
 // The proxies (see proxy.h) and the trusted certificate authorities come
 // from the options, which by default read them from the environment:
@@ -83,6 +85,10 @@ struct Options {
   // whom a redirect means a misconfiguration, such as a POST that a GET
   // cannot replace.
   bool follow_redirects = true;
+  // When not 0, the final response's body is read into Response::body, up to
+  // this many bytes (after decoding); a longer one fails the exchange with
+  // "response body over the max body size of N bytes". 0: the head alone.
+  std::size_t max_body_size = 0;
 };
 
 class Client {
@@ -97,7 +103,8 @@ class Client {
   // Performs one exchange. Fails on a header field value the client refuses
   // (see Request::Check; nothing is sent then), and on any transport failure
   // (refused connection, proxy, TLS, time limit, a reply that is not HTTP,
-  // too many redirects, a redirect to another scheme); the error reports
+  // too many redirects, a redirect to another scheme, a body over the max
+  // body size or cut short); the error reports
   // whether it is a timeout. Cancelling ctx aborts the exchange, and the
   // error is then Error::Canceled(). Any final status is a successful
   // exchange.

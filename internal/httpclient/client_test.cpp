@@ -295,5 +295,65 @@ TEST(ClientTest, ConnectionSetUpHasItsOwnLimits) {
   EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
 }
 
+TEST(ClientTest, ReadsTheBodyOnlyWithAMaxBodySizeAndNeverPastIt) {
+  TestServer server;
+  // {"status":"success"} as gzip.
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x2e\x49\x2c\x29\x2d\x56\xb2\x52\x2a"
+      "\x2e\x4d\x4e\x4e\x2d\x2e\x56\xaa\x05\x00\x98\x41\xd2\x7d\x14\x00\x00\x00",
+      40);
+  const std::string big(2 * 1024 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::size_t max_body_size;
+    Reply reply;
+    std::string body;   // as read
+    std::string error;  // "" for success
+  } cases[] = {
+      {"head only", 0, {.body = "not read"}, "", ""},
+      {"plain", 64, {.body = "{\"a\":1}"}, "{\"a\":1}", ""},
+      {"exactly the size", 4, {.body = "four"}, "four", ""},
+      {"gzip, decoded",
+       64,
+       {.headers = {{"Content-Encoding", "gzip"}}, .body = gzipped},
+       "{\"status\":\"success\"}",
+       ""},
+      {"one byte over", 3, {.body = "four"}, "", "response body over the max body size of 3 bytes"},
+      {"decoded past the size",
+       8,
+       {.headers = {{"Content-Encoding", "gzip"}}, .body = gzipped},
+       "",
+       "response body over the max body size of 8 bytes"},
+      {"megabytes over",
+       1024 * 1024,
+       {.body = big},
+       "",
+       "response body over the max body size of 1048576 bytes"},
+      {"cut short",
+       64,
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+       "",
+       "transfer closed with 7 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(Options{.timeout = base::Duration::Seconds(10),
+                                    .environment = {},
+                                    .max_body_size = c.max_body_size});
+    server.Script({c.reply});
+    const auto resp = client->Do(base::Context::New().value(), NewRequest("GET", server.URL("/q")));
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->status_code, 200);
+      EXPECT_EQ(resp->body, c.body);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Text(), HasSubstr(c.error));
+    }
+    // The request's own field is the one sent; libcurl adds none beside it.
+    EXPECT_EQ(server.Requests().back().HeaderCount("Accept-Encoding"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace harrowlark::httpclient

@@ -1,5 +1,5 @@
 // What the client reads of a response: its head's status line and the
-// Location field, nothing else.
+// Location field, and its body when the client was asked to read it.
 #pragma once
 
 #include <string>
@@ -18,6 +18,8 @@ struct Response {
   // The Location field as sent, without surrounding blanks; "" when there
   // was none. It may hold anything, a password too.
   std::string location;
+  // The body, decoded; read only by a client with a max body size.
+  std::string body;
 };
 
 // A response head, read one line at a time as it arrives (line ends

@@ -168,6 +168,30 @@ TEST_F(TlsTest, HttpsThroughAProxyTunnel) {
 
 // A client's later connections trust the directories as its first did: one
 // through a proxy's tunnel, then one straight to the site, in either order.
+// A program that makes many clients (the fleet page makes one per query)
+// reads its trust material once: a client made after the directory emptied
+// still trusts what the first one read, while other settings are read anew.
+TEST_F(TlsTest, TheDirectoriesAreReadOncePerProcessForTheSameSettings) {
+  TempDir dir;
+  std::filesystem::copy_file(site_->ca().cert_file(), dir.File("my-ca.pem"));
+  const auto post = [&](const std::string& cert_dir) {
+    auto client = Client::New(
+        {.timeout = base::Duration::Seconds(10), .environment = Env({{"SSL_CERT_DIR", cert_dir}})});
+    EXPECT_TRUE(client) << client.error().Text();
+    auto req = Request::New("POST", site_->HttpsURL(), "{}");
+    EXPECT_TRUE(req) << req.error().Text();
+    return (*client)->Do(base::Context::New().value(), *req);
+  };
+  const auto first = post(dir.path());
+  ASSERT_TRUE(first) << first.error().Text();
+  std::filesystem::remove(dir.File("my-ca.pem"));
+  const auto again = post(dir.path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->status_code, 200);
+  // The same directory under another spelling is another setting, read now.
+  EXPECT_FALSE(post(dir.path() + "/"));
+}
+
 TEST_F(TlsTest, EveryNewConnectionTrustsTheDirectories) {
   TempDir plain;
   std::filesystem::copy_file(site_->ca().cert_file(), plain.File("my-ca.pem"));

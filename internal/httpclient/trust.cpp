@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include "internal/base/error.h"
@@ -145,6 +148,27 @@ TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs) {
     if (!dir.empty()) g.ReadDirectory(std::string(dir));
   }
   return store;
+}
+
+std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle, std::string_view dirs,
+                                                   bool decoded) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, std::string, bool>, std::shared_ptr<const TrustStore>>
+      read;
+  // Held while reading, so that clients made at the same time wait for the
+  // one read rather than each doing it.
+  const std::lock_guard lock(mu);
+  auto& shared = read[{bundle, std::string(dirs), decoded}];
+  if (shared == nullptr) {
+    TrustStore store = ReadTrustStore(bundle, dirs);
+    if (decoded) {
+      std::string().swap(store.pem);
+    } else {
+      std::vector<X509Ptr>().swap(store.certs);
+    }
+    shared = std::make_shared<const TrustStore>(std::move(store));
+  }
+  return shared;
 }
 
 }  // namespace harrowlark::httpclient

@@ -50,4 +50,13 @@ struct TrustStore {
 // Reads bundle ("" for none) and then each directory named in dirs.
 TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs);
 
+// The same, read once per process for each pair of values and shared from
+// then on: a program that makes many clients (the gateway's fleet page makes
+// one per query) reads and decodes its trust material once. Only the form a
+// client uses is kept: the decoded certificates (decoded) or the PEM text,
+// as a client made alone would keep. Thread-safe. A later change to the
+// files is not seen, as it would not be by a client already made.
+std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle, std::string_view dirs,
+                                                   bool decoded);
+
 }  // namespace harrowlark::httpclient

@@ -1,4 +1,6 @@
-#include "receiver/fleetpage/page.h"
+#include "receiver/fleetpage/page_fetch.h"
+#include "receiver/fleetpage/page_model.h"
+#include "receiver/fleetpage/page_render.h"
 
 #include <algorithm>
 #include <cmath>

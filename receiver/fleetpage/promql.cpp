@@ -1,14 +1,16 @@
 #include "receiver/fleetpage/promql.h"
 
-#include <curl/curl.h>
+#include <event2/http.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/quote.h"
+#include "internal/httpclient/client.h"
 #include "internal/url/url.h"
 
 namespace harrowlark::receiver::promql {
@@ -106,21 +108,15 @@ base::Result<std::vector<T>> ParseResult(std::string_view body, std::string_view
   return out;
 }
 
-std::size_t Collect(char* data, std::size_t size, std::size_t n, void* arg) {
-  auto* body = static_cast<std::string*>(arg);
-  if (body->size() + size * n > kMaxAnswerBytes) return 0;  // ends the transfer
-  body->append(data, size * n);
-  return size * n;
-}
-
-class CurlClient final : public Client {
+class HttpClient final : public Client {
  public:
-  CurlClient(CURL* curl, curl_slist* headers, std::string base)
-      : curl_(curl), headers_(headers), base_(std::move(base)), shown_(url::Shown(base_)) {}
-  ~CurlClient() override {
-    curl_easy_cleanup(curl_);
-    curl_slist_free_all(headers_);
-  }
+  HttpClient(std::unique_ptr<httpclient::Client> http, std::string base, std::string bearer_token,
+             const base::Context& ctx)
+      : http_(std::move(http)),
+        base_(std::move(base)),
+        shown_(url::Shown(base_)),
+        bearer_token_(std::move(bearer_token)),
+        ctx_(ctx) {}
 
   base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
     auto body = Instant(expr, time);
@@ -149,44 +145,27 @@ class CurlClient final : public Client {
     return Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
   }
 
-  std::string Escape(std::string_view text) {
-    char* e = curl_easy_escape(curl_, text.data(), static_cast<int>(text.size()));
-    std::string out = e == nullptr ? std::string() : e;
-    curl_free(e);
-    return out;
-  }
-
   base::Result<std::string> Post(std::string_view path, const std::string& form) {
-    const std::string url = base_ + std::string(path);
-    std::string body;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
     const std::string where = shown_ + std::string(path);
-    const CURLcode rc = curl_easy_perform(curl_);
-    if (rc == CURLE_WRITE_ERROR) {
-      return base::Fail(where + " answered more than " +
-                        std::to_string(kMaxAnswerBytes / (1024 * 1024)) + " MiB");
-    }
-    if (rc != CURLE_OK) {
-      return base::Fail(base::Error::WithTimeout(where + ": " + curl_easy_strerror(rc),
-                                                 rc == CURLE_OPERATION_TIMEDOUT));
-    }
-    long code = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    auto req = httpclient::Request::New("POST", base_ + std::string(path), form);
+    if (!req) return base::Fail(base::Error::Wrap(where, std::move(req.error())));
+    (void)req->SetHeader("Content-Type", "application/x-www-form-urlencoded");
+    (void)req->SetHeader("User-Agent", "harrowlark-receiver/1.0");
+    if (!bearer_token_.empty()) (void)req->SetHeader("Authorization", "Bearer " + bearer_token_);
+    auto resp = http_->Do(ctx_, *req);
+    if (!resp) return base::Fail(base::Error::Wrap(where, std::move(resp.error())));
+    const int code = resp->status_code;
     // A PromQL API answers a query it cannot run with 400 or 422 and a
     // JSON body that says why.
-    if (code == 400 || code == 422 || (code >= 200 && code <= 299)) return body;
-    return base::Fail(base::Error::HttpStatus(static_cast<int>(code),
-                                              where + " answered " + std::to_string(code)));
+    if (code == 400 || code == 422 || (code >= 200 && code <= 299)) return std::move(resp->body);
+    return base::Fail(base::Error::HttpStatus(code, where + " answered " + std::to_string(code)));
   }
 
-  CURL* curl_;
-  curl_slist* headers_;  // the Authorization header, or none
+  std::unique_ptr<httpclient::Client> http_;
   std::string base_;
   std::string shown_;  // without a password
+  std::string bearer_token_;
+  const base::Context& ctx_;
 };
 
 }  // namespace
@@ -238,26 +217,21 @@ bool NoApi(const base::Error& err) {
 }
 
 base::Result<std::unique_ptr<Client>> Client::New(std::string base, base::Duration timeout,
-                                                  const std::string& bearer_token) {
+                                                  const std::string& bearer_token,
+                                                  const base::Context& ctx) {
   while (base.ends_with('/')) base.pop_back();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return base::Fail("cannot set up libcurl");
-  curl_slist* headers = nullptr;
-  if (!bearer_token.empty()) {
-    headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bearer_token).c_str());
-    if (headers == nullptr) {
-      curl_easy_cleanup(curl);
-      return base::Fail("cannot set up libcurl");
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.ns / 1'000'000));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // gzip, as the answers are large
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "harrowlark-receiver/1.0");
-  return std::unique_ptr<Client>(new CurlClient(curl, headers, std::move(base)));
+  auto http = httpclient::Client::New(
+      {.timeout = timeout, .follow_redirects = false, .max_body_size = kMaxAnswerBytes});
+  if (!http) return base::Fail(std::move(http.error()));
+  return std::unique_ptr<Client>(
+      new HttpClient(std::move(*http), std::move(base), bearer_token, ctx));
+}
+
+std::string Escape(std::string_view text) {
+  char* e = evhttp_uriencode(text.data(), static_cast<ev_ssize_t>(text.size()), 0);
+  std::string out = e == nullptr ? std::string() : e;
+  std::free(e);
+  return out;
 }
 
 }  // namespace harrowlark::receiver::promql

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 
@@ -41,15 +42,24 @@ base::Result<std::vector<Series>> ParseMatrix(std::string_view body);
 // text as a PromQL string literal, quotes included: "web\"01".
 std::string Quote(std::string_view text);
 
+// text for a URL's query or a form: every byte but the unreserved ones as
+// %XX.
+std::string Escape(std::string_view text);
+
 // Asks one API, one query at a time. Not thread-safe.
 class Client {
  public:
   // base is the URL that "/api/v1/query" is appended to, e.g.
   // http://127.0.0.1:8428 or http://vmselect:8481/select/0/prometheus. Each
   // query is held to timeout; redirects are not followed. A bearer token,
-  // when not empty, goes with every query.
+  // when not empty, goes with every query. Cancelling ctx ends a query under
+  // way at once. Proxies and trust come from the process's environment, as
+  // for every client of the program (see httpclient/client.h); an answer
+  // over kMaxAnswerBytes fails.
+  // REQUIRES: ctx outlives the client.
   static base::Result<std::unique_ptr<Client>> New(std::string base, base::Duration timeout,
-                                                   const std::string& bearer_token = "");
+                                                   const std::string& bearer_token,
+                                                   const base::Context& ctx);
   virtual ~Client() = default;
 
   // An instant query at time (Unix seconds).

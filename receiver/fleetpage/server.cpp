@@ -1,237 +1,451 @@
 #include "receiver/fleetpage/server.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
-#include <event2/thread.h>
+#include <event2/listener.h>
+#include <netdb.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include "internal/base/ascii.h"
+#include "internal/base/context.h"
 #include "internal/base/fd.h"
-#include "internal/payload/payload.h"
 #include "internal/url/url.h"
-#include "receiver/fleetpage/page.h"
+#include "receiver/fleetpage/answer.h"
+#include "receiver/fleetpage/page_fetch.h"
+#include "receiver/fleetpage/page_render.h"
 #include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver {
 namespace {
 
 namespace fp = fleet_page;
+using std::chrono::milliseconds;
 
-std::optional<std::size_t> Number(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view s(text);
-  std::size_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+std::string_view Reason(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
+  }
+  return "Bad Gateway";
+}
+
+// The answer's bytes, head and body; HEAD gets the head alone.
+std::string Serialize(const PageAnswer& a, bool head_only, bool close) {
+  const char* type = a.format == fp::Format::kHtml   ? "text/html; charset=utf-8"
+                     : a.format == fp::Format::kJson ? "application/json"
+                                                     : "text/plain; charset=utf-8";
+  std::string out = "HTTP/1.1 " + std::to_string(a.code) + " " + std::string(Reason(a.code)) +
+                    "\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                    "\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+                    "img-src 'self'; form-action 'self'\r\nVary: Accept\r\n";
+  if (a.code == 405) out += "Allow: GET, HEAD\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += a.body;
+  return out;
+}
+
+// What a request head says, or the status of the answer that refuses it.
+struct Head {
+  int refused = 0;  // 0 when the request is taken
+  PageRequest request;
+  bool close = false;  // the reader asked for the connection to be closed
+};
+
+Head ParseHead(std::string_view text) {
+  Head h;
+  while (text.starts_with("\r\n")) text.remove_prefix(2);  // stray line ends before it
+  const std::size_t eol = text.find("\r\n");
+  const std::string_view line = text.substr(0, eol);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    h.refused = 400;
+    return h;
+  }
+  h.request.method = std::string(line.substr(0, sp1));
+  h.request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!h.request.target.starts_with('/')) h.refused = 400;
+  if (version == "HTTP/1.0") {
+    h.close = true;
+  } else if (version != "HTTP/1.1") {
+    h.refused = version.starts_with("HTTP/") ? 505 : 400;
+  }
+  bool body = false;
+  for (std::string_view rest = eol == std::string_view::npos ? "" : text.substr(eol + 2);
+       !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      h.refused = h.refused == 0 ? 400 : h.refused;
+      continue;
+    }
+    const std::string name = base::AsciiLower(field.substr(0, colon));
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name == "accept") {
+      h.request.accept = std::string(value);
+    } else if (name == "connection") {
+      if (base::AsciiLower(value).find("close") != std::string::npos) h.close = true;
+    } else if (name == "transfer-encoding" || (name == "content-length" && value != "0")) {
+      body = true;
+    }
+  }
+  // A body is never read: the connection could not be read past it.
+  if (h.refused == 0 && body) {
+    h.refused = h.request.method == "GET" || h.request.method == "HEAD" ? 413 : 405;
+  }
+  if (h.refused != 0) h.close = true;
+  return h;
 }
 
 }  // namespace
 
 struct StatusServer::State {
-  std::unique_ptr<promql::Client> api;                     // for a node's page
-  std::vector<std::unique_ptr<promql::Client>> fleet_api;  // one per fleet query
-  std::string shown;                                       // the API's address without a password
-  std::int64_t silent_after = 0;
-  event_base* base = nullptr;
-  evhttp* http = nullptr;
-  evhttp_bound_socket* bound = nullptr;
-  base::Fd wake;
-  event* wake_ev = nullptr;
-  std::thread thread;
-  // The last fleet read, and when.
-  std::optional<fp::Fleet> fleet;
-  std::int64_t fleet_at = 0;
+  StatusSettings settings;
+  base::Context ctx;  // cancelled on stop: ends the worker's queries
+  std::unique_ptr<Pages> pages;
 
+  event_base* base = nullptr;
+  evconnlistener* listener = nullptr;
+  base::Fd wake;      // written on stop
+  base::Fd answered;  // written by the worker for each answer
+  event* wake_ev = nullptr;
+  event* answered_ev = nullptr;
+  event* resume_ev = nullptr;  // takes connections again after a failed accept
+  std::thread loop;
+  std::thread worker;
+
+  // Loop side.
+  struct Conn {
+    std::uint64_t id = 0;
+    bufferevent* bev = nullptr;
+    event* timer = nullptr;
+    bool owed = false;         // a request is read and its answer not yet all written
+    bool close_after = false;  // close once the answer is written
+    bool started = false;      // some of the next request head has arrived
+    State* state = nullptr;
+  };
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::uint64_t next_id = 0;
+
+  // Between the threads.
+  struct Job {
+    std::uint64_t conn = 0;
+    PageRequest request;
+    bool close = false;
+  };
+  struct Done {
+    std::uint64_t conn = 0;
+    std::string bytes;
+    bool close = false;
+  };
+  std::mutex mu;
+  std::condition_variable jobs_cv;
+  std::deque<Job> jobs;
+  std::vector<Done> done;
+  bool stopping = false;
+
+  explicit State(base::Context c) : ctx(std::move(c)) {}
   ~State() {
+    for (auto& [id, c] : conns) Free(*c);
+    if (listener != nullptr) evconnlistener_free(listener);
     if (wake_ev != nullptr) event_free(wake_ev);
-    if (http != nullptr) evhttp_free(http);
+    if (answered_ev != nullptr) event_free(answered_ev);
+    if (resume_ev != nullptr) event_free(resume_ev);
     if (base != nullptr) event_base_free(base);
   }
 
-  std::string Problem(const base::Error& err) const {
-    if (promql::NoApi(err)) {
-      return "The fleet page reads the store with PromQL, and " + shown +
-             " has no PromQL query API (" + err.Text() +
-             "). VictoriaMetrics and Prometheus serve one; InfluxDB does not. Start the gateway "
-             "with --status-query set to the address of one that holds the fleet.";
-    }
-    return "Cannot read the fleet from " + shown + ": " + err.Text();
+  static void Free(Conn& c) {
+    if (c.timer != nullptr) event_free(c.timer);
+    if (c.bev != nullptr) bufferevent_free(c.bev);
   }
 
-  static void Send(evhttp_request* req, int code, fp::Format format, const std::string& body) {
-    evkeyvalq* out = evhttp_request_get_output_headers(req);
-    const char* type = format == fp::Format::kHtml   ? "text/html; charset=utf-8"
-                       : format == fp::Format::kJson ? "application/json"
-                                                     : "text/plain; charset=utf-8";
-    evhttp_add_header(out, "Content-Type", type);
-    evhttp_add_header(out, "Cache-Control", "no-store");
-    evhttp_add_header(out, "X-Content-Type-Options", "nosniff");
-    evhttp_add_header(
-        out, "Content-Security-Policy",
-        "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'");
-    evhttp_add_header(out, "Vary", "Accept");
-    evbuffer* buf = evbuffer_new();
-    if (evhttp_request_get_command(req) != EVHTTP_REQ_HEAD) {
-      evbuffer_add(buf, body.data(), body.size());
-    }
-    const char* reason = code == 200   ? "OK"
-                         : code == 400 ? "Bad Request"
-                         : code == 404 ? "Not Found"
-                         : code == 405 ? "Method Not Allowed"
-                                       : "Bad Gateway";
-    evhttp_send_reply(req, code, reason, buf);
-    evbuffer_free(buf);
+  void Close(std::uint64_t id) {
+    const auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Free(*it->second);
+    conns.erase(it);
   }
 
-  static void OnRequest(evhttp_request* req, void* arg) { static_cast<State*>(arg)->Handle(req); }
+  static void Arm(Conn& c, milliseconds limit) {
+    const timeval tv{.tv_sec = static_cast<time_t>(limit.count() / 1000),
+                     .tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    evtimer_add(c.timer, &tv);
+  }
 
-  void Handle(evhttp_request* req) {
-    const evhttp_cmd_type cmd = evhttp_request_get_command(req);
-    const char* accept = evhttp_find_header(evhttp_request_get_input_headers(req), "Accept");
-    fp::Format format = fp::FormatFor(accept == nullptr ? "" : accept);
-    if (cmd != EVHTTP_REQ_GET && cmd != EVHTTP_REQ_HEAD) {
-      return Send(req, 405, format, fp::RenderProblem("only GET", format));
+  static void OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    if (s->conns.size() >= s->settings.max_connections) {
+      evutil_closesocket(fd);
+      return;
     }
-    const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
-    const char* path = evhttp_uri_get_path(uri);
-    evkeyvalq params{};
-    const char* query = evhttp_uri_get_query(uri);
-    if (query != nullptr && evhttp_parse_query_str(query, &params) != 0) {
-      return Send(req, 400, format, fp::RenderProblem("a malformed query string", format));
+    auto c = std::make_unique<Conn>();
+    c->id = ++s->next_id;
+    c->state = s;
+    c->bev = bufferevent_socket_new(s->base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (c->bev == nullptr) {
+      evutil_closesocket(fd);
+      return;
     }
-    struct Clear {
-      evkeyvalq* q;
-      ~Clear() { evhttp_clear_headers(q); }
-    } clear{&params};
-    const auto param = [&](const char* name) { return evhttp_find_header(&params, name); };
-    if (const char* f = param("format")) {
-      const std::string_view v(f);
-      if (v == "html")
-        format = fp::Format::kHtml;
-      else if (v == "json")
-        format = fp::Format::kJson;
-      else if (v == "text")
-        format = fp::Format::kText;
-      else
-        return Send(req, 400, format, fp::RenderProblem("format is html, json or text", format));
+    c->timer = evtimer_new(s->base, &State::OnTimer, c.get());
+    if (c->timer == nullptr) {
+      Free(*c);
+      return;
     }
-    const std::string_view p = path == nullptr ? "" : path;
-    const std::int64_t now = std::time(nullptr);
-    if (p == "/" || p.empty()) {
-      fp::View view;
-      if (const char* q = param("q")) view.filter = q;
-      if (const char* s = param("status"); s != nullptr && *s != '\0') {
-        const std::string_view v(s);
-        if (v == "never")
-          view.state = fp::State::kNeverSeen;
-        else if (v == "silent")
-          view.state = fp::State::kSilent;
-        else if (v == "reporting")
-          view.state = fp::State::kReporting;
-        else
-          return Send(req, 400, format,
-                      fp::RenderProblem("status is never, silent or reporting", format));
-      }
-      if (param("page") != nullptr) {
-        const auto n = Number(param("page"));
-        if (!n || *n == 0)
-          return Send(req, 400, format, fp::RenderProblem("page is a number from 1", format));
-        view.page = *n;
-      }
-      if (param("per") != nullptr) {
-        const auto n = Number(param("per"));
-        if (!n || *n == 0 || *n > fp::kMaxPerPage) {
-          return Send(req, 400, format,
-                      fp::RenderProblem(
-                          "per is a number from 1 to " + std::to_string(fp::kMaxPerPage), format));
-        }
-        view.per_page = *n;
-      }
-      if (!fleet || now - fleet_at >= kFleetCacheSec || now < fleet_at) {
-        auto f = fp::FetchFleet(fleet_api, now, silent_after);
-        if (!f) return Send(req, 502, format, fp::RenderProblem(Problem(f.error()), format));
-        fleet = std::move(*f);
-        fleet_at = now;
-      }
-      return Send(req, 200, format, fp::RenderFleet(*fleet, view, format));
+    // Reading stops once a whole head's worth is waiting unread: what a
+    // connection holds of its reader's bytes stays under the head's bound.
+    bufferevent_setwatermark(c->bev, EV_READ, 0, kMaxStatusHeadBytes + 1);
+    bufferevent_setcb(c->bev, &State::OnRead, &State::OnWritten, &State::OnEvent, c.get());
+    bufferevent_enable(c->bev, EV_READ);
+    Arm(*c, s->settings.idle_timeout);
+    s->conns.emplace(c->id, std::move(c));
+  }
+
+  // Out of descriptors, most likely: the listening socket stays readable, so
+  // accepting again at once would spin; a pause lets connections close.
+  static void OnAcceptError(evconnlistener* l, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    evconnlistener_disable(l);
+    const timeval pause{.tv_sec = 0, .tv_usec = 100'000};
+    evtimer_add(s->resume_ev, &pause);
+  }
+
+  static void OnResume(evutil_socket_t, short, void* arg) {
+    evconnlistener_enable(static_cast<State*>(arg)->listener);
+  }
+
+  static void OnTimer(evutil_socket_t, short, void* arg) {
+    auto* c = static_cast<Conn*>(arg);
+    c->state->Close(c->id);
+  }
+
+  static void OnEvent(bufferevent*, short what, void* arg) {
+    auto* c = static_cast<Conn*>(arg);
+    if ((what & BEV_EVENT_EOF) != 0 && c->owed && (what & BEV_EVENT_ERROR) == 0) {
+      // A reader that ends its side after its request still gets the answer.
+      c->close_after = true;
+    } else if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) != 0) {
+      c->state->Close(c->id);
     }
-    if (p == "/node") {
-      const char* name = param("name");
-      if (name == nullptr || payload::CheckNodeName(name)) {
-        return Send(req, 400, format, fp::RenderProblem("name: a node name", format));
-      }
-      auto d = fp::FetchNode(*api, name, now);
-      if (!d) return Send(req, 502, format, fp::RenderProblem(Problem(d.error()), format));
-      return Send(req, 200, format, fp::RenderNode(*d, silent_after, format));
+  }
+
+  static void OnRead(bufferevent*, void* arg) {
+    auto* c = static_cast<Conn*>(arg);
+    c->state->Read(*c);
+  }
+
+  // Takes the next request head once it is all in.
+  void Read(Conn& c) {
+    if (c.owed) return;
+    evbuffer* in = bufferevent_get_input(c.bev);
+    const std::size_t have = evbuffer_get_length(in);
+    if (have == 0) return;
+    if (!c.started) {
+      c.started = true;
+      Arm(c, settings.request_timeout);  // from the first byte, not renewed by later ones
     }
-    return Send(req, 404, format, fp::RenderProblem("no such page: / and /node?name=NODE", format));
+    const evbuffer_ptr end = evbuffer_search(in, "\r\n\r\n", 4, nullptr);
+    if (end.pos < 0 || static_cast<std::size_t>(end.pos) + 4 > kMaxStatusHeadBytes) {
+      if (have >= kMaxStatusHeadBytes) {
+        Send(c,
+             Serialize({431, fp::Format::kText,
+                        fp::RenderProblem(
+                            "a request head over " + std::to_string(kMaxStatusHeadBytes) + " bytes",
+                            fp::Format::kText)},
+                       false, true),
+             true);
+      }
+      return;
+    }
+    std::string text(static_cast<std::size_t>(end.pos), '\0');
+    evbuffer_remove(in, text.data(), text.size());
+    evbuffer_drain(in, 4);
+    Head h = ParseHead(text);
+    c.started = false;
+    c.owed = true;
+    bufferevent_disable(c.bev, EV_READ);
+    evtimer_del(c.timer);
+    if (h.refused != 0) {
+      const fp::Format format = fp::FormatFor(h.request.accept);
+      const std::string why = h.refused == 405   ? "only GET"
+                              : h.refused == 413 ? "a request with a body"
+                              : h.refused == 505 ? "HTTP/1.1 only"
+                                                 : "a malformed request";
+      return Send(
+          c, Serialize(PageAnswer{h.refused, format, fp::RenderProblem(why, format)}, false, true),
+          true);
+    }
+    {
+      const std::lock_guard lock(mu);
+      jobs.push_back({c.id, std::move(h.request), h.close});
+    }
+    jobs_cv.notify_one();
+  }
+
+  void Send(Conn& c, const std::string& bytes, bool close) {
+    c.owed = true;
+    c.close_after = c.close_after || close;
+    bufferevent_disable(c.bev, EV_READ);
+    bufferevent_write(c.bev, bytes.data(), bytes.size());
+    Arm(c, settings.write_timeout);  // the whole answer, however slowly it is taken
+  }
+
+  static void OnWritten(bufferevent*, void* arg) {
+    auto* c = static_cast<Conn*>(arg);
+    State* s = c->state;
+    if (!c->owed) return;
+    if (c->close_after) return s->Close(c->id);
+    c->owed = false;
+    s->Arm(*c, s->settings.idle_timeout);
+    bufferevent_enable(c->bev, EV_READ);
+    s->Read(*c);  // a pipelined request may be waiting already
+  }
+
+  static void OnAnswered(evutil_socket_t fd, short, void* arg) {
+    auto* s = static_cast<State*>(arg);
+    std::uint64_t n = 0;
+    (void)!read(fd, &n, sizeof n);
+    std::vector<Done> ready;
+    {
+      const std::lock_guard lock(s->mu);
+      ready.swap(s->done);
+    }
+    for (Done& d : ready) {
+      const auto it = s->conns.find(d.conn);
+      if (it != s->conns.end()) s->Send(*it->second, d.bytes, d.close);
+    }
   }
 
   static void OnWake(evutil_socket_t, short, void* arg) {
     event_base_loopbreak(static_cast<State*>(arg)->base);
   }
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu);
+        jobs_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      const PageAnswer a = pages->Respond(job.request);
+      {
+        const std::lock_guard lock(mu);
+        done.push_back(
+            {job.conn, Serialize(a, job.request.method == "HEAD", job.close), job.close});
+      }
+      const std::uint64_t one = 1;
+      (void)!write(answered.get(), &one, sizeof one);
+    }
+  }
 };
 
 base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSettings& o) {
-  auto s = std::make_unique<State>();
-  const std::string& base = o.query_base;
-  const std::string& token = o.bearer_token;
+  auto ctx = base::Context::New();
+  if (!ctx) return base::Fail(base::Error::Wrap("fleet page", ctx.error()));
+  auto s = std::make_unique<State>(std::move(*ctx));
+  s->settings = o;
   const auto timeout = base::Duration::Seconds(kQueryTimeoutSec);
-  auto api = promql::Client::New(base, timeout, token);
+  auto api = promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
-  s->api = std::move(*api);
+  std::vector<std::unique_ptr<promql::Client>> fleet_api;
   for (std::size_t i = 0; i < fp::kFleetQueries; ++i) {
-    auto c = promql::Client::New(base, timeout, token);
+    auto c = promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx);
     if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
-    s->fleet_api.push_back(std::move(*c));
+    fleet_api.push_back(std::move(*c));
   }
-  s->shown = url::Shown(base);
-  s->silent_after = o.silent_after.count();
+  s->pages = std::make_unique<Pages>(std::move(*api), std::move(fleet_api),
+                                     url::Shown(o.query_base), o.silent_after.count());
   s->base = event_base_new();
   s->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (s->base == nullptr || !s->wake.valid())
+  s->answered = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (s->base == nullptr || !s->wake.valid() || !s->answered.valid())
     return base::Fail("fleet page: cannot set up its loop");
-  s->http = evhttp_new(s->base);
   s->wake_ev = event_new(s->base, s->wake.get(), EV_READ, &State::OnWake, s.get());
-  if (s->http == nullptr || s->wake_ev == nullptr)
+  s->answered_ev =
+      event_new(s->base, s->answered.get(), EV_READ | EV_PERSIST, &State::OnAnswered, s.get());
+  s->resume_ev = evtimer_new(s->base, &State::OnResume, s.get());
+  if (s->wake_ev == nullptr || s->answered_ev == nullptr || s->resume_ev == nullptr)
     return base::Fail("fleet page: cannot set up its loop");
   event_add(s->wake_ev, nullptr);
-  s->bound =
-      evhttp_bind_socket_with_handle(s->http, o.host.c_str(), static_cast<ev_uint16_t>(o.port));
-  if (s->bound == nullptr) {
-    return base::Fail("--status-listen: cannot listen on " + o.host + ":" + std::to_string(o.port) +
+  event_add(s->answered_ev, nullptr);
+
+  const std::string where = o.host + ":" + std::to_string(o.port);
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(o.port);
+  if (getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found) == 0 && found != nullptr) {
+    s->listener =
+        evconnlistener_new_bind(s->base, &State::OnAccept, s.get(),
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE,
+                                128, found->ai_addr, static_cast<int>(found->ai_addrlen));
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  if (s->listener == nullptr) {
+    return base::Fail("--status-listen: cannot listen on " + where +
                       " (taken, or not an address of this host)");
   }
-  evhttp_set_max_headers_size(s->http, 8 * 1024);
-  evhttp_set_max_body_size(s->http, 0);
-  evhttp_set_timeout(s->http, 30);
-  evhttp_set_allowed_methods(s->http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-  evhttp_set_gencb(s->http, &State::OnRequest, s.get());
-  s->thread = std::thread([st = s.get()] { event_base_dispatch(st->base); });
+  evconnlistener_set_error_cb(s->listener, &State::OnAcceptError);
+  s->loop = std::thread([st = s.get()] { event_base_dispatch(st->base); });
+  s->worker = std::thread([st = s.get()] { st->Work(); });
   return std::unique_ptr<StatusServer>(new StatusServer(std::move(s)));
 }
 
 StatusServer::StatusServer(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
 StatusServer::~StatusServer() {
+  // A query under way ends at once, its client polling the context; the
+  // worker then finds the stop and takes no further request.
+  state_->ctx.Cancel();
+  {
+    const std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->jobs_cv.notify_all();
   const std::uint64_t one = 1;
   (void)!write(state_->wake.get(), &one, sizeof one);
-  state_->thread.join();
+  state_->loop.join();
+  state_->worker.join();
 }
 
 int StatusServer::port() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  const evutil_socket_t fd = evhttp_bound_socket_get_fd(state_->bound);
+  const evutil_socket_t fd = evconnlistener_get_fd(state_->listener);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);

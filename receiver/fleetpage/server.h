@@ -1,8 +1,20 @@
 // The fleet page's own HTTP server: GET / (the fleet) and GET /node?name=X
-// (one node), on an address apart from the ingest port, served by one
-// thread. The fleet is read from the PromQL API at most once per
-// kFleetCacheSec, whatever the number of readers; every query is held to
-// kQueryTimeoutSec.
+// (one node), on an address apart from the ingest port. The fleet is read
+// from the PromQL API at most once per kFleetCacheSec (answer.h), whatever
+// the number of readers; every query is held to kQueryTimeoutSec.
+//
+// Two threads: one loop does every connection's reading and writing, and one
+// worker answers the requests, one at a time, so that a slow store holds up
+// the page's answers but never the loop's time limits. Every size and time a
+// reader controls is bounded (see StatusSettings): a connection is closed
+// when its request head does not arrive whole within its limit, when its
+// answer cannot be written within its limit, or at once when the cap on
+// connections is reached. A connection's next request is not read while its
+// answer is owed or unsent, so a reader that pipelines requests and never
+// reads holds one answer and one request head at most.
+//
+// Stopping cancels the queries under way and does not wait for the store:
+// the destructor returns within moments, whatever the store does.
 //
 // It asks its readers for no token: it is meant for loopback or an
 // operator network, behind a proxy that asks for a login when it must be
@@ -10,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,8 +30,9 @@
 
 namespace harrowlark::receiver {
 
-inline constexpr int kFleetCacheSec = 10;
 inline constexpr int kQueryTimeoutSec = 5;
+// A request head (request line and fields) longer than this is answered 431.
+inline constexpr std::size_t kMaxStatusHeadBytes = 8 * 1024;
 
 struct StatusSettings {
   std::string host;  // where the page is served (--status-listen)
@@ -26,13 +40,22 @@ struct StatusSettings {
   std::string query_base;    // the PromQL API read, up to its path
   std::string bearer_token;  // sent with each query, unless ""
   std::chrono::seconds silent_after{180};
+  // The bounds on readers; tests shorten them.
+  // Open connections at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 64;
+  // A request head, from its first byte to its last.
+  std::chrono::milliseconds request_timeout{10'000};
+  // A kept connection waiting for its next request's first byte.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // One answer, from its first byte handed to the socket to its last.
+  std::chrono::milliseconds write_timeout{10'000};
 };
 
 class StatusServer {
  public:
   // Binds host:port and starts serving.
   static base::Result<std::unique_ptr<StatusServer>> Start(const StatusSettings& settings);
-  ~StatusServer();  // stops serving
+  ~StatusServer();  // stops serving, cancelling the queries under way
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
   int port() const;

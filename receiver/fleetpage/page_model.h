@@ -1,17 +1,15 @@
-// The fleet page: what the store says of every node, worst first, as HTML
-// (no script), aligned text and JSON. Building and writing are pure; the
-// queries that feed them are in FetchFleet and FetchNode.
+// The fleet page's model: what the store's answers say of every node, worst
+// first, and of one node over the day. Pure: no queries, no text.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver::fleet_page {
@@ -69,13 +67,6 @@ struct Answers {
 // fullest disk first, then the busiest CPU, then by name.
 Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);
 
-// The queries behind Build, a fixed number whatever the fleet's size, each
-// asked on a client of its own at the same time.
-inline constexpr std::size_t kFleetQueries = 9;
-// REQUIRES: api holds kFleetQueries clients.
-base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
-                               std::int64_t now, std::int64_t silent_after);
-
 // What a reader asked to see of the fleet.
 struct View {
   std::string filter;  // part of a node's name; "" for all
@@ -84,15 +75,6 @@ struct View {
   std::size_t per_page = 500;
 };
 inline constexpr std::size_t kMaxPerPage = 20000;
-
-enum class Format { kHtml, kText, kJson };
-// By the Accept header: text/html for HTML, application/json for JSON, and
-// anything else (curl's */*, none) for text.
-Format FormatFor(std::string_view accept);
-
-// "4,987 of 5,000 reporting · 13 silent · 2 disks over 90 %"
-std::string Summary(const Fleet& f);
-std::string RenderFleet(const Fleet& f, const View& v, Format format);
 
 // One node over the last day.
 struct NodeDetail {
@@ -113,10 +95,25 @@ struct NodeDetail {
 };
 inline constexpr std::int64_t kNodeRangeSec = 24 * 3600;
 inline constexpr std::int64_t kNodeStepSec = 300;
-base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, std::int64_t now);
-std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format);
 
-// The page that says the address has no PromQL API, or that a query failed.
-std::string RenderProblem(std::string_view text, Format format);
+// Shared with the fetching and the rendering.
+
+// v, or none when it is NaN or infinite.
+std::optional<double> Finite(double v);
+using SeriesByNode = std::unordered_map<std::string, const promql::Series*>;
+SeriesByNode BySeriesNode(const std::vector<promql::Series>& series);
+// The value the node's series holds at time t. None when the record of that
+// time left the reading out (the agent leaves out zeros, an idle CPU's among
+// them, and what it could not read): an older value is not shown in its place.
+std::optional<double> At(const SeriesByNode& m, const std::string& node, std::int64_t t);
+// The end of a range: now, rounded up to a multiple of step. The points are
+// then at multiples of step, which is where VictoriaMetrics puts them in any
+// case, and the last one holds the latest record.
+std::int64_t StepEnd(std::int64_t now, std::int64_t step);
+// The place of a point at time t among n points a step apart from start.
+// The nearest: a store may align a range's points to the step rather than
+// to its start (VictoriaMetrics does).
+std::optional<std::size_t> Slot(std::int64_t t, std::int64_t start, std::int64_t step,
+                                std::size_t n);
 
 }  // namespace harrowlark::receiver::fleet_page
