@@ -88,6 +88,11 @@ std::string_view Header(evkeyvalq* headers, const char* name) {
 
 std::mutex stdout_mu;
 
+// What a connection reads ahead of the request evhttp is parsing: a whole
+// head and body fit (evhttp leaves a body in the input until all of it is
+// there), and no more.
+constexpr std::size_t kMaxReadAhead = kMaxHeadBytes + kMaxBodyBytes;
+
 }  // namespace
 
 // One event loop on a thread of its own; see front.h.
@@ -168,7 +173,8 @@ class Front::Loop {
   }
 
  private:
-  enum class Phase { kReading, kHandling, kIdle };
+  // kWriting: the answer is in the output buffer, not yet all taken.
+  enum class Phase { kReading, kHandling, kWriting, kIdle };
   // One client connection, from its accept to its close.
   struct Conn {
     Loop* loop;
@@ -203,6 +209,10 @@ class Front::Loop {
     c->timer = evtimer_new(base, &Loop::OnTimer, c);
     c->on_input = evbuffer_add_cb(bufferevent_get_input(bev), &Loop::OnInput, c);
     c->on_output = evbuffer_add_cb(bufferevent_get_output(bev), &Loop::OnOutput, c);
+    // evhttp reads on while an answer is written, keeping whatever a client
+    // pipelines behind it: the mark stops that once a whole request could
+    // be waiting, so a client that never reads holds this much at most.
+    bufferevent_setwatermark(bev, EV_READ, 0, kMaxReadAhead);
     self->conns_.emplace(bev, c);
     self->front_.stats_.ConnectionOpened();
     c->refuse =
@@ -257,6 +267,7 @@ class Front::Loop {
     }
     if (c->phase == Phase::kHandling) return;
     if (c->phase == Phase::kReading) c->loop->front_.stats_.Refused(Refusal::kDeadline);
+    if (c->phase == Phase::kWriting) c->loop->front_.stats_.Refused(Refusal::kUnread);
     Shut(*c);
   }
 
@@ -271,11 +282,19 @@ class Front::Loop {
     }
   }
 
-  // An answer written while no request of ours is under way is evhttp's own
-  // refusal of a request it could not take (413, 400): count it.
+  // Our answer going out starts its write bound: a client that does not
+  // take it within the request timeout is closed. An answer written while
+  // no request of ours is under way is evhttp's own refusal of a request it
+  // could not take (413, 400): count it.
   static void OnOutput(evbuffer* buf, const evbuffer_cb_info* info, void* arg) {
     auto* c = static_cast<Conn*>(arg);
-    if (info->n_added == 0 || info->orig_size != 0 || c->phase == Phase::kHandling) return;
+    if (info->n_added == 0 || c->phase == Phase::kWriting) return;
+    if (c->phase == Phase::kHandling) {
+      c->phase = Phase::kWriting;
+      c->loop->Arm(*c, c->loop->o_.request_timeout);
+      return;
+    }
+    if (info->orig_size != 0) return;
     char head[12];
     if (evbuffer_copyout(buf, head, sizeof head) != sizeof head) return;
     const std::string_view status(head + 9, 3);

@@ -292,6 +292,49 @@ TEST(GatewayHostileTest, SlowHeadsAreClosedAtTheirDeadline) {
   ExpectServesAnAgent(s.gw);
 }
 
+// A client that pipelines requests and never reads the answers: once the
+// socket buffers are full the gateway reads no more of it, holds little, and
+// closes the connection when an answer has waited the request timeout to be
+// taken. No token is needed to try this, so nothing of it may grow with what
+// the client sends.
+TEST(GatewayHostileTest, APipelinerThatNeverReadsIsBoundedAndClosed) {
+  constexpr seconds kRequestTimeout{2};
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET /metrics", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"POST without a token", Request("POST /api/ingest", "", AnyRecord())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreAndGateway s({"--request-timeout-sec", std::to_string(kRequestTimeout.count())});
+    ASSERT_TRUE(s.gw.started());
+    ExpectServesAnAgent(s.gw);
+    const long peak_before = s.gw.PeakMemoryKiB();
+
+    Connection conn(s.gw.port());
+    ASSERT_TRUE(conn.connected());
+    std::string burst;
+    while (burst.size() < kMiB) burst += c.request;
+    // Up to 300 MiB, until the gateway takes nothing for a second.
+    std::size_t sent = 0;
+    while (sent < 300 * kMiB && conn.Send(burst, seconds(1))) sent += burst.size();
+    const auto blocked_at = Clock::now();
+    EXPECT_EQ(conn.error(), ETIMEDOUT) << "the gateway read all of it: " << sent / kMiB << " MiB";
+    EXPECT_LT(sent, 64 * kMiB) << "the gateway kept reading";
+    EXPECT_LT(s.gw.PeakMemoryKiB() - peak_before, 64 * 1024) << "VmHWM grew with what was sent";
+
+    EXPECT_TRUE(conn.WaitHangUp(kRequestTimeout + seconds(20)))
+        << "a connection whose answers are not taken stayed open";
+    const auto closed_after = Clock::now() - blocked_at;
+    EXPECT_LT(closed_after, kRequestTimeout + seconds(10));
+    EXPECT_TRUE(WaitForRefusals(s.gw, "unread", 1)) << s.gw.Metrics();
+    ExpectServesAnAgent(s.gw);
+  }
+}
+
 // GET /metrics on a kept-alive connection, left open afterwards.
 Connection IdleConnection(int port) {
   Connection conn(port);
