@@ -138,9 +138,13 @@ class Front::Loop {
     }
   }
 
+  // REQUIRES: every loop's thread has ended.
   ~Loop() {
     if (writer_) writer_->Close();
-    // Frees every connection left, which calls OnClose for each.
+    // Frees every connection left, which calls OnClose for each: as a
+    // teardown, which reaches neither the Front nor the other loops, some of
+    // them freed already.
+    tearing_down_ = true;
     if (http_ != nullptr) evhttp_free(http_);
     for (event* e : {wake_ev_, cut_ev_, stop_ev_}) {
       if (e != nullptr) event_free(e);
@@ -315,7 +319,7 @@ class Front::Loop {
     self.front_.connections_.fetch_sub(1);
     self.front_.stats_.ConnectionClosed();
     delete c;
-    self.MaybeFinish();
+    if (!self.tearing_down_) self.MaybeFinish();
   }
 
   static void OnComplete(evhttp_request*, void* arg) {
@@ -538,6 +542,7 @@ class Front::Loop {
   bool drained_ = false;  // stopping, and nothing of its own left to answer
   bool stopping_ = false;
   bool deadline_passed_ = false;
+  bool tearing_down_ = false;
   std::size_t in_writer_ = 0;  // records handed to the writer, not yet answered
   std::size_t unstored_ = 0;   // answered 503 after the stop began
   std::thread thread_;
@@ -592,6 +597,8 @@ void Front::Stop() {
 
 Front::StopReport Front::Wait() {
   StopReport report;
+  // Every thread ends before any loop is freed: a loop still running could
+  // wake one that is gone.
   for (auto& l : loops_) l->Join(report);
   loops_.clear();
   return report;

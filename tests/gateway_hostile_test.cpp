@@ -568,5 +568,50 @@ TEST(GatewayHostileTest, StopWithAStalledStoreSaysWhatWasNotStored) {
                                " records were answered 503 while stopping, not stored"));
 }
 
+// Where valgrind is installed; "" when it is not.
+std::string Valgrind() {
+  std::string path = testing::RunProcess({"/bin/sh", "-c", "command -v valgrind"}).out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+// SIGTERM with two loops, clients that pipeline requests and never read and
+// a store that takes nothing: the stop's deadline ends the loops while
+// answers are still owed, and the teardown that follows must touch nothing
+// already freed (run under valgrind, which fails the exit on any error).
+TEST(GatewayHostileTest, AStopThatGivesUpOnUnsentAnswersEndsCleanly) {
+  const std::string valgrind = Valgrind();
+  if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+  TestServer store;
+  store.SetDefault({.delay = seconds(60)});
+  // Answers are held past the stop's deadline (2 x 1 s + 2 s, then 2 s).
+  Gateway gw({"--store", store.URL("/write"), "--loops", "2", "--batch-size", "1",
+              "--store-timeout-sec", "1", "--request-timeout-sec", "60"},
+             testing::DefaultNodes(), 0600,
+             {valgrind, "--error-exitcode=99", "--exit-on-first-error=no"});
+  ASSERT_TRUE(gw.started());
+  // Each client asks for /metrics far more often than the socket buffers
+  // hold the answers, then posts a record, and reads nothing: the gateway
+  // stops reading it with an answer unsent.
+  std::string requests;
+  while (requests.size() < 8 * kMiB) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  requests += Request("POST /api/ingest", kBearer, AnyRecord());
+  std::vector<Connection> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(gw.port());
+    ASSERT_TRUE(clients.back().connected());
+    EXPECT_FALSE(clients.back().Send(requests, seconds(2))) << "the gateway read all of it";
+  }
+
+  gw.process().Signal(SIGTERM);
+  const auto r = gw.Wait(seconds(120));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.term_signal, 0) << r.err;
+  EXPECT_NE(r.exit_code, 99) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Invalid read")));
+  EXPECT_THAT(r.err, Not(HasSubstr("Invalid write")));
+  EXPECT_THAT(r.err, HasSubstr("requests unanswered when the stop's deadline ran out")) << r.err;
+}
+
 }  // namespace
 }  // namespace harrowlark
