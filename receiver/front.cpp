@@ -5,6 +5,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -93,6 +95,12 @@ std::mutex stdout_mu;
 // there), and no more.
 constexpr std::size_t kMaxReadAhead = kMaxHeadBytes + kMaxBodyBytes;
 
+// A failed accept (out of descriptors, most often) leaves the connection
+// waiting in the queue, and the listener would try it again at once, and
+// again: accepting pauses this long instead, and says so at most this often.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+constexpr std::chrono::seconds kAcceptLogEvery{10};
+
 }  // namespace
 
 // One event loop on a thread of its own; see front.h.
@@ -118,11 +126,17 @@ class Front::Loop {
     wake_ev_ = event_new(base_, wake_fd_.get(), EV_READ | EV_PERSIST, &Loop::OnWake, this);
     cut_ev_ = event_new(base_, -1, 0, &Loop::OnCut, this);
     stop_ev_ = evtimer_new(base_, &Loop::OnStopDeadline, this);
-    if (wake_ev_ == nullptr || cut_ev_ == nullptr || stop_ev_ == nullptr) return;
+    resume_ev_ = evtimer_new(base_, &Loop::OnResumeAccepting, this);
+    if (wake_ev_ == nullptr || cut_ev_ == nullptr || stop_ev_ == nullptr || resume_ev_ == nullptr) {
+      return;
+    }
     event_add(wake_ev_, nullptr);
     // Nothing is accepted before the loop runs.
     bound_ = evhttp_accept_socket_with_handle(http_, listener_.get());
-    if (bound_ != nullptr) listener_.release();  // evhttp closes it from now on
+    if (bound_ != nullptr) {
+      listener_.release();  // evhttp closes it from now on
+      evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound_), &Loop::OnAcceptError);
+    }
     evhttp_set_max_headers_size(http_, static_cast<ev_ssize_t>(kMaxHeadBytes));
     evhttp_set_max_body_size(http_, static_cast<ev_ssize_t>(kMaxBodyBytes));
     // Every method reaches OnRequest, which answers 405 itself and counts it.
@@ -146,7 +160,7 @@ class Front::Loop {
     // them freed already.
     tearing_down_ = true;
     if (http_ != nullptr) evhttp_free(http_);
-    for (event* e : {wake_ev_, cut_ev_, stop_ev_}) {
+    for (event* e : {wake_ev_, cut_ev_, stop_ev_, resume_ev_}) {
       if (e != nullptr) event_free(e);
     }
     if (base_ != nullptr) event_base_free(base_);
@@ -155,7 +169,10 @@ class Front::Loop {
   bool ok() const { return bound_ != nullptr; }
 
   void Start() {
-    thread_ = std::thread([this] { event_base_dispatch(base_); });
+    thread_ = std::thread([this] {
+      current_ = this;
+      event_base_dispatch(base_);
+    });
   }
 
   void RequestStop() {
@@ -227,6 +244,37 @@ class Front::Loop {
     event_priority_set(c->timer, 0);
     event_active(c->timer, EV_TIMEOUT, 1);
     return bev;
+  }
+
+  // The listener's callbacks carry evhttp's argument, not ours; each loop
+  // runs on a thread of its own.
+  static thread_local Loop* current_;
+
+  static void OnAcceptError(evconnlistener* listener, void*) {
+    const int err = EVUTIL_SOCKET_ERROR();
+    Loop* self = current_;
+    if (self == nullptr) return;
+    evconnlistener_disable(listener);
+    const timeval tv = ToTimeval(kAcceptPause);
+    evtimer_add(self->resume_ev_, &tv);
+    ++self->accept_errors_;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->accept_logged_ && now - *self->accept_logged_ < kAcceptLogEvery) return;
+    const int failed = self->accept_errors_;
+    base::Log().Print(
+        "harrowlark-receiver: " + base::Error::FromErrno("accept", err).Text() +
+        ": pausing accepts for " + std::to_string(kAcceptPause.count()) + " ms at a time" +
+        (failed > 1 ? " (" + std::to_string(failed) + " failures since the last line)" : ""));
+    self->accept_logged_ = now;
+    self->accept_errors_ = 0;
+  }
+
+  static void OnResumeAccepting(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<Loop*>(arg);
+    // Not once the stop has closed the listener.
+    if (self->bound_ != nullptr) {
+      evconnlistener_enable(evhttp_bound_socket_get_listener(self->bound_));
+    }
   }
 
   static void Shut(Conn& c) {
@@ -543,10 +591,15 @@ class Front::Loop {
   bool stopping_ = false;
   bool deadline_passed_ = false;
   bool tearing_down_ = false;
+  event* resume_ev_ = nullptr;
+  int accept_errors_ = 0;  // since the last report
+  std::optional<std::chrono::steady_clock::time_point> accept_logged_;
   std::size_t in_writer_ = 0;  // records handed to the writer, not yet answered
   std::size_t unstored_ = 0;   // answered 503 after the stop began
   std::thread thread_;
 };
+
+thread_local Front::Loop* Front::Loop::current_ = nullptr;
 
 Front::Front(const Options& options, const SharedTokens& tokens, Stats& stats, base::Context ctx)
     : options_(options), tokens_(tokens), stats_(stats), ctx_(std::move(ctx)) {}
@@ -560,8 +613,7 @@ base::Result<std::unique_ptr<Front>> Front::New(const Options& options,
   if (!ctx) return base::Fail(ctx.error());
   std::unique_ptr<Front> front(new Front(options, tokens, stats, std::move(*ctx)));
   if (auto free = CheckFree(options.host, options.port); !free) return base::Fail(free.error());
-  int loops = options.loops;
-  if (loops == 0) loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  const int loops = LoopCount(options);
   int port = options.port;
   for (int i = 0; i < loops; ++i) {
     auto fd = Listen(options.host, port);

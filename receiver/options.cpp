@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
@@ -280,6 +282,11 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.silent_after = std::chrono::seconds(silent_after);
   o.expected_every = std::chrono::seconds(expected_every);
   return o;
+}
+
+int LoopCount(const Options& options) {
+  if (options.loops > 0) return options.loops;
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
 }  // namespace harrowlark::receiver

@@ -58,6 +58,9 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
+// The event loops options run: --loops, or one per core for 0.
+int LoopCount(const Options& options);
+
 // The usage text for -h.
 std::string_view Usage();
 

@@ -5,11 +5,15 @@
 // counted under its reason in /metrics, and that an agent is still served
 // afterwards.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -368,6 +372,125 @@ TEST(GatewayHostileTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_GE(Refusals(s.gw, "connection_limit"), 1) << s.gw.Metrics();
   // The other held connections and the one asking.
   EXPECT_EQ(s.gw.Metric("harrowlark_receiver_connections"), kLimit) << s.gw.Metrics();
+}
+
+// A launcher that runs the gateway with these limits of open files.
+std::vector<std::string> WithFileLimit(rlim_t soft, rlim_t hard) {
+  return {"/bin/sh", "-c",
+          "ulimit -Sn " + std::to_string(soft) + " && ulimit -Hn " + std::to_string(hard) +
+              " && exec \"$0\" \"$@\""};
+}
+
+// The open files limit against --max-connections: the soft limit is raised
+// to the hard one, and a gateway that could not hold its connections even
+// then refuses to start, naming the flag and both numbers.
+TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedOrRefused) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  struct Case {
+    std::string name;
+    rlim_t soft;
+    rlim_t hard;
+    std::vector<std::string> args;
+    std::string refusal;  // "" when it starts
+  };
+  const Case cases[] = {
+      {"the default 10,000 connections in 64 files",
+       64,
+       64,
+       {},
+       "--max-connections 10000 needs up to 10080 open files, but the limit (RLIMIT_NOFILE) is "
+       "64: lower --max-connections or raise the limit"},
+      {"1,000 connections and 2 loops in 1,000 files",
+       1000,
+       1000,
+       {"--max-connections", "1000", "--loops", "2"},
+       "--max-connections 1000 needs up to 1080 open files, but the limit (RLIMIT_NOFILE) is "
+       "1000"},
+      {"900 connections and 2 loops in 1,000 files",
+       1000,
+       1000,
+       {"--max-connections", "900", "--loops", "2"},
+       ""},
+      {"the default in a soft limit of 64 and a hard one of ours", 64, ours.rlim_max, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hard != RLIM_INFINITY && c.hard > ours.rlim_max) continue;
+    if (c.refusal.empty()) {
+      if (c.hard < 10080 && c.args.empty()) {
+        ADD_FAILURE() << "the test's own hard limit is too low for this case";
+        continue;
+      }
+      Gateway gw(c.args, testing::DefaultNodes(), 0600, WithFileLimit(c.soft, c.hard));
+      ASSERT_TRUE(gw.started());
+      ExpectServesAnAgent(gw);
+      continue;
+    }
+    std::vector<std::string> args = {"--token", std::string(kWebToken), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = testing::RunGateway(args, WithFileLimit(c.soft, c.hard));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    EXPECT_THAT(r.err, Not(HasSubstr("listening on")));
+  }
+}
+
+// The CPU time a process has used, user and system.
+milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+std::size_t OpenFiles(pid_t pid) {
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Descriptors run out under a running gateway (its limit is lowered beneath
+// it): it pauses accepting instead of trying again at once, says so once,
+// still answers on the connections it holds, and takes the clients that
+// waited once descriptors are free again.
+TEST(GatewayHostileTest, RunningOutOfDescriptorsPausesAccepting) {
+  StoreAndGateway s({"--max-connections", "100", "--loops", "1"});
+  ASSERT_TRUE(s.gw.started());
+  ExpectServesAnAgent(s.gw);
+  Connection kept = IdleConnection(s.gw.port());
+  const pid_t pid = s.gw.process().pid();
+  rlimit limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit lowered{.rlim_cur = OpenFiles(pid) + 3, .rlim_max = limit.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.emplace_back(s.gw.port());
+    ASSERT_TRUE(waiting.back().connected());
+  }
+  ASSERT_TRUE(s.gw.WaitForLog("accept", seconds(10))) << s.gw.Log();
+  const milliseconds cpu_before = CpuTime(pid);
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_LT(CpuTime(pid) - cpu_before, milliseconds(1000)) << "it spins on the failed accept";
+  const std::string log = s.gw.Log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("accept", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 2u) << log;
+
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), 200) << "a held connection is no longer served";
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  Connection& last = waiting.back();
+  ASSERT_TRUE(last.Send(Request("POST /api/ingest", kBearer, AnyRecord())));
+  EXPECT_EQ(StatusOf(last.ReadResponse(seconds(10))), 200) << "a waiting client was never taken";
 }
 
 TEST(GatewayHostileTest, IdleKeptAliveConnectionIsClosedAfterItsTime) {

@@ -195,8 +195,10 @@ ProcessResult Gateway::Wait(milliseconds limit) {
   return r;
 }
 
-ProcessResult RunGateway(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {HARROWLARK_RECEIVER};
+ProcessResult RunGateway(const std::vector<std::string>& args,
+                         const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(HARROWLARK_RECEIVER);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv);
 }

@@ -41,8 +41,9 @@ std::string Record(std::string_view node, std::string_view readings,
                    std::int64_t ts = NowSeconds());
 
 // Runs the gateway with args (nothing added) to its end, e.g. for a start-up
-// that must fail.
-ProcessResult RunGateway(const std::vector<std::string>& args);
+// that must fail; under launcher when one is given (see Gateway).
+ProcessResult RunGateway(const std::vector<std::string>& args,
+                         const std::vector<std::string>& launcher = {});
 
 class Gateway {
  public:
