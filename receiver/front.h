@@ -10,9 +10,12 @@
 //
 // What a client can hold is bounded before its token is read: the request
 // line and the header lines (kMaxHeadBytes each), the body (kMaxBodyBytes,
-// chunked too), the time from a request's first byte to its last
-// (request_timeout), the idle time between requests (keep_alive), and the
-// number of open connections (max_connections; one more is closed at once).
+// chunked too), and the connection's times, its read-ahead and the number
+// open (connections.h).
+//
+// The pieces: listener.h (the listening sockets and their accepts),
+// connections.h (each connection from accept to close), loop.h (a loop's
+// requests, batches, answers and stop).
 //
 // Thread rule: New, Start, Stop and Wait are for the one thread that owns the
 // Front; everything else runs on the loops' own threads.

@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (auto fits = receiver::RaiseFileLimit(*options); !fits) {
+    Log().Print("harrowlark-receiver: " + fits.error().Text());
+    return 1;
+  }
+
   auto tokens = receiver::LoadTokens(*options);
   if (!tokens) {
     Log().Print("harrowlark-receiver: " + tokens.error().Text());

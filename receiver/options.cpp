@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "internal/base/flags.h"
@@ -388,6 +389,11 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     if (table[i].set) table[i].set(o, numbers[i]);
   }
   return o;
+}
+
+int LoopCount(const Options& options) {
+  if (options.loops > 0) return options.loops;
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
 }  // namespace harrowlark::receiver

@@ -88,6 +88,9 @@ struct Flag {
 };
 const std::vector<Flag>& Flags();
 
+// The event loops options run: --loops, or one per core for 0.
+int LoopCount(const Options& options);
+
 // The usage text for -h.
 std::string_view Usage();
 

@@ -1,5 +1,10 @@
 #include "receiver/startup.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <string>
+
 #include "internal/base/utf8.h"
 
 namespace harrowlark::receiver {
@@ -59,6 +64,32 @@ StatusSettings StatusSettingsFrom(const Options& o, const std::string& store_bea
                        : o.store.substr(0, o.store.find_first_of("/?#", authority + 3));
   }
   return s;
+}
+
+std::uint64_t FilesNeeded(const Options& options) {
+  return static_cast<std::uint64_t>(options.max_connections) +
+         8 * static_cast<std::uint64_t>(LoopCount(options)) + 64;
+}
+
+base::Result<void> RaiseFileLimit(const Options& options) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    return base::Fail(base::Error::FromErrno("read the open files limit", errno));
+  }
+  if (files.rlim_cur != files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const std::uint64_t needed = FilesNeeded(options);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    return base::Fail("--max-connections " + std::to_string(options.max_connections) +
+                      " needs up to " + std::to_string(needed) +
+                      " open files, but the limit (RLIMIT_NOFILE) is " +
+                      std::to_string(files.rlim_cur) +
+                      ": lower --max-connections or raise the limit (ulimit -n, LimitNOFILE=)");
+  }
+  return {};
 }
 
 }  // namespace harrowlark::receiver

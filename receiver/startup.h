@@ -15,6 +15,8 @@
 // fleet). fleetpage/ shows the fleet: server.h, promql.h, page.h.
 #pragma once
 
+#include <cstdint>
+
 #include "internal/base/error.h"
 #include "receiver/fleetpage/server.h"
 #include "receiver/options.h"
@@ -39,6 +41,19 @@ base::Result<StoreSettings> StoreSettingsFrom(const Options& options);
 // --status-query address, which may be another host.
 // REQUIRES: options.status_host is set and passed ParseArgs.
 StatusSettings StatusSettingsFrom(const Options& options, const std::string& store_bearer_token);
+
+// The open files a gateway run with options may need at once: every
+// connection, 8 for each loop (its listening socket, epoll and wake
+// descriptors, its store connection and one being replaced) and 64 for the
+// rest (standard streams, the fleet page and its queries, the expected
+// fleet's writes, the token file, the resolver).
+std::uint64_t FilesNeeded(const Options& options);
+
+// Raises the soft limit of open files to the hard one, and fails, naming
+// --max-connections and both numbers, when even that is below
+// FilesNeeded: a gateway short of descriptors cannot accept, and would
+// leave agents unanswered instead of refused.
+base::Result<void> RaiseFileLimit(const Options& options);
 
 // "line protocol" or "remote write", for the start-up line.
 std::string StoreProtocolName(StoreProtocol protocol);

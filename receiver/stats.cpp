@@ -7,7 +7,7 @@ constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
     "token",    "node",          "invalid",  "ts",        "too_large",
     "encoding", "length",        "method",   "path",      "full",
     "store",    "store_refused", "stopping", "malformed", "connection_limit",
-    "deadline"};
+    "deadline", "unread"};
 
 std::string Load(const std::atomic<std::uint64_t>& a) {
   return std::to_string(a.load(std::memory_order_relaxed));

@@ -31,8 +31,9 @@ enum class Refusal {
   kMalformed,        // 400: not HTTP the front could read
   kConnectionLimit,  // a connection closed at once: --max-connections open
   kDeadline,         // a connection closed: its request did not arrive in time
+  kUnread,           // a connection closed: its answer was not taken in time
 };
-inline constexpr std::size_t kRefusals = 16;
+inline constexpr std::size_t kRefusals = 17;
 
 // The label value of a refusal, e.g. "too_large".
 std::string_view RefusalName(Refusal r);

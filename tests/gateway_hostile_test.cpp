@@ -4,12 +4,17 @@
 // redirects. Each case checks what the client sees, that the refusal is
 // counted under its reason in /metrics, and that an agent is still served
 // afterwards.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -292,6 +297,58 @@ TEST(GatewayHostileTest, SlowHeadsAreClosedAtTheirDeadline) {
   ExpectServesAnAgent(s.gw);
 }
 
+// A client that pipelines requests and never reads the answers: once the
+// socket buffers are full the gateway reads no more of it, holds little, and
+// closes the connection when an answer has waited the request timeout to be
+// taken. No token is needed to try this, so nothing of it may grow with what
+// the client sends.
+TEST(GatewayHostileTest, APipelinerThatNeverReadsIsBoundedAndClosed) {
+  constexpr seconds kRequestTimeout{2};
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET /metrics", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"POST without a token", Request("POST /api/ingest", "", AnyRecord())},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps what is freed for a while (256 MiB by default),
+  // which would read as memory kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((asan == nullptr ? std::string() : std::string(asan) + ":") + "quarantine_size_mb=16")
+             .c_str(),
+         1);
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreAndGateway s({"--request-timeout-sec", std::to_string(kRequestTimeout.count())});
+    ASSERT_TRUE(s.gw.started());
+    ExpectServesAnAgent(s.gw);
+    const long peak_before = s.gw.PeakMemoryKiB();
+
+    Connection conn(s.gw.port());
+    ASSERT_TRUE(conn.connected());
+    std::string burst;
+    while (burst.size() < kMiB) burst += c.request;
+    // Up to 300 MiB, until the gateway takes nothing for a second.
+    std::size_t sent = 0;
+    while (sent < 300 * kMiB && conn.Send(burst, seconds(1))) sent += burst.size();
+    const auto blocked_at = Clock::now();
+    EXPECT_EQ(conn.error(), ETIMEDOUT) << "the gateway read all of it: " << sent / kMiB << " MiB";
+    EXPECT_LT(sent, 64 * kMiB) << "the gateway kept reading";
+    EXPECT_LT(s.gw.PeakMemoryKiB() - peak_before, 64 * 1024) << "VmHWM grew with what was sent";
+
+    EXPECT_TRUE(conn.WaitHangUp(kRequestTimeout + seconds(20)))
+        << "a connection whose answers are not taken stayed open";
+    const auto closed_after = Clock::now() - blocked_at;
+    EXPECT_LT(closed_after, kRequestTimeout + seconds(10));
+    EXPECT_TRUE(WaitForRefusals(s.gw, "unread", 1)) << s.gw.Metrics();
+    ExpectServesAnAgent(s.gw);
+  }
+}
+
 // GET /metrics on a kept-alive connection, left open afterwards.
 Connection IdleConnection(int port) {
   Connection conn(port);
@@ -325,6 +382,135 @@ TEST(GatewayHostileTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_GE(Refusals(s.gw, "connection_limit"), 1) << s.gw.Metrics();
   // The other held connections and the one asking.
   EXPECT_EQ(s.gw.Metric("harrowlark_receiver_connections"), kLimit) << s.gw.Metrics();
+}
+
+// A launcher that runs the gateway with these limits of open files.
+std::vector<std::string> WithFileLimit(rlim_t soft, rlim_t hard) {
+  return {"/bin/sh", "-c",
+          "ulimit -Sn " + std::to_string(soft) + " && ulimit -Hn " + std::to_string(hard) +
+              " && exec \"$0\" \"$@\""};
+}
+
+// The open files limit against --max-connections: the soft limit is raised
+// to the hard one, and a gateway that could not hold its connections even
+// then refuses to start, naming the flag and both numbers.
+TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedOrRefused) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  struct Case {
+    std::string name;
+    rlim_t soft;
+    rlim_t hard;
+    std::vector<std::string> args;
+    std::string refusal;  // "" when it starts
+  };
+  const Case cases[] = {
+      {"the default 10,000 connections in 64 files",
+       64,
+       64,
+       {},
+       "--max-connections 10000 needs up to 10080 open files, but the limit (RLIMIT_NOFILE) is "
+       "64: lower --max-connections or raise the limit"},
+      {"1,000 connections and 2 loops in 1,000 files",
+       1000,
+       1000,
+       {"--max-connections", "1000", "--loops", "2"},
+       "--max-connections 1000 needs up to 1080 open files, but the limit (RLIMIT_NOFILE) is "
+       "1000"},
+      {"900 connections and 2 loops in 1,000 files",
+       1000,
+       1000,
+       {"--max-connections", "900", "--loops", "2"},
+       ""},
+      {"the default in a soft limit of 64 and a hard one of ours", 64, ours.rlim_max, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hard != RLIM_INFINITY && c.hard > ours.rlim_max) continue;
+    if (c.refusal.empty()) {
+      // A hard limit of the test's own too low to show the raise.
+      if (c.hard < 10080 && c.args.empty()) continue;
+      Gateway gw(c.args, testing::DefaultNodes(), 0600, WithFileLimit(c.soft, c.hard));
+      ASSERT_TRUE(gw.started());
+      ExpectServesAnAgent(gw);
+      continue;
+    }
+    std::vector<std::string> args = {"--token", std::string(kWebToken), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = testing::RunGateway(args, WithFileLimit(c.soft, c.hard));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    EXPECT_THAT(r.err, Not(HasSubstr("listening on")));
+  }
+}
+
+// The CPU time a process has used, user and system.
+milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The descriptors a process holds open.
+std::size_t OpenFiles(pid_t pid) {
+  std::size_t n = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Descriptors run out under a running gateway (its limit is lowered beneath
+// it): it pauses accepting instead of trying again at once, says so once,
+// still answers on the connections it holds, and takes the clients that
+// waited once descriptors are free again.
+TEST(GatewayHostileTest, RunningOutOfDescriptorsPausesAccepting) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory),
+  // and fail the gateway where there are none.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  StoreAndGateway s({"--max-connections", "100", "--loops", "1"});
+  ASSERT_TRUE(s.gw.started());
+  ExpectServesAnAgent(s.gw);
+  Connection kept = IdleConnection(s.gw.port());
+  const pid_t pid = s.gw.process().pid();
+  rlimit limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit lowered{.rlim_cur = OpenFiles(pid) + 3, .rlim_max = limit.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 10; ++i) {
+    waiting.emplace_back(s.gw.port());
+    ASSERT_TRUE(waiting.back().connected());
+  }
+  ASSERT_TRUE(s.gw.WaitForLog("accept", seconds(10))) << s.gw.Log();
+  const milliseconds cpu_before = CpuTime(pid);
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_LT(CpuTime(pid) - cpu_before, milliseconds(1000)) << "it spins on the failed accept";
+  const std::string log = s.gw.Log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("accept", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 2u) << log;
+
+  ASSERT_TRUE(kept.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(StatusOf(kept.ReadResponse()), 200) << "a held connection is no longer served";
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  Connection& last = waiting.back();
+  ASSERT_TRUE(last.Send(Request("POST /api/ingest", kBearer, AnyRecord())));
+  EXPECT_EQ(StatusOf(last.ReadResponse(seconds(10))), 200) << "a waiting client was never taken";
 }
 
 TEST(GatewayHostileTest, IdleKeptAliveConnectionIsClosedAfterItsTime) {
@@ -524,6 +710,51 @@ TEST(GatewayHostileTest, StopWithAStalledStoreSaysWhatWasNotStored) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(std::to_string(kWaiting) +
                                " records were answered 503 while stopping, not stored"));
+}
+
+// Where valgrind is installed; "" when it is not.
+std::string Valgrind() {
+  std::string path = testing::RunProcess({"/bin/sh", "-c", "command -v valgrind"}).out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+// SIGTERM with two loops, clients that pipeline requests and never read and
+// a store that takes nothing: the stop's deadline ends the loops while
+// answers are still owed, and the teardown that follows must touch nothing
+// already freed (run under valgrind, which fails the exit on any error).
+TEST(GatewayHostileTest, AStopThatGivesUpOnUnsentAnswersEndsCleanly) {
+  const std::string valgrind = Valgrind();
+  if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+  TestServer store;
+  store.SetDefault({.delay = seconds(60)});
+  // Answers are held past the stop's deadline (2 x 1 s + 2 s, then 2 s).
+  Gateway gw({"--store", store.URL("/write"), "--loops", "2", "--batch-size", "1",
+              "--store-timeout-sec", "1", "--request-timeout-sec", "60"},
+             testing::DefaultNodes(), 0600,
+             {valgrind, "--error-exitcode=99", "--exit-on-first-error=no"});
+  ASSERT_TRUE(gw.started());
+  // Each client asks for /metrics far more often than the socket buffers
+  // hold the answers, then posts a record, and reads nothing: the gateway
+  // stops reading it with an answer unsent.
+  std::string requests;
+  while (requests.size() < 8 * kMiB) requests += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  requests += Request("POST /api/ingest", kBearer, AnyRecord());
+  std::vector<Connection> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(gw.port());
+    ASSERT_TRUE(clients.back().connected());
+    EXPECT_FALSE(clients.back().Send(requests, seconds(2))) << "the gateway read all of it";
+  }
+
+  gw.process().Signal(SIGTERM);
+  const auto r = gw.Wait(seconds(120));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.term_signal, 0) << r.err;
+  EXPECT_NE(r.exit_code, 99) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Invalid read")));
+  EXPECT_THAT(r.err, Not(HasSubstr("Invalid write")));
+  EXPECT_THAT(r.err, HasSubstr("requests unanswered when the stop's deadline ran out")) << r.err;
 }
 
 }  // namespace

@@ -135,6 +135,18 @@ std::string Connection::ReadResponse(milliseconds limit) {
   }
 }
 
+bool Connection::WaitHangUp(milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (fd_.valid()) {
+    pollfd p = {fd_.get(), POLLRDHUP, 0};
+    if (poll(&p, 1, MillisLeft(deadline)) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
 bool Connection::WaitClosed(milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (ReadSome(MillisLeft(deadline))) {

@@ -41,6 +41,11 @@ class Connection {
   // or limit passes; whether it closed. What arrived is kept in pending().
   bool WaitClosed(std::chrono::milliseconds limit);
 
+  // Waits, reading nothing, until the peer ends the connection (its end or
+  // a reset is seen) or limit passes; whether it ended. For a client that
+  // must look like one that never reads.
+  bool WaitHangUp(std::chrono::milliseconds limit);
+
   // Whether the peer has closed, from what is there to read right now.
   bool PeerClosed() { return WaitClosed(std::chrono::milliseconds(0)); }
 

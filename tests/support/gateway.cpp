@@ -60,8 +60,10 @@ std::string Record(std::string_view node, std::string_view readings, std::int64_
          (readings.empty() ? "" : ",") + std::string(readings) + "}";
 }
 
-Gateway::Gateway(std::vector<std::string> args, std::vector<NodeToken> nodes, mode_t tokens_mode) {
-  std::vector<std::string> argv = {HARROWLARK_RECEIVER, "--listen", "127.0.0.1:0"};
+Gateway::Gateway(std::vector<std::string> args, std::vector<NodeToken> nodes, mode_t tokens_mode,
+                 std::vector<std::string> launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {HARROWLARK_RECEIVER, "--listen", "127.0.0.1:0"});
   const bool own_tokens = std::ranges::any_of(args, [](const std::string& a) {
     return a == "--token" || a == "--token-file" || a == "--tokens";
   });
@@ -85,7 +87,7 @@ Gateway::Gateway(std::vector<std::string> args, std::vector<NodeToken> nodes, mo
   const base::Fd err = OutputFile(dir_.File("stderr"));
   process_ = std::make_unique<Process>(argv, ProcessOptions{.out = out.get(), .err = err.get()});
   // The start-up line ends with what it writes to, in parentheses.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(launcher.empty() ? 10 : 120);
   for (;;) {
     const std::string log = Log();
     const std::size_t at = log.find(kListening);
@@ -193,8 +195,10 @@ ProcessResult Gateway::Wait(milliseconds limit) {
   return r;
 }
 
-ProcessResult RunGateway(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {HARROWLARK_RECEIVER};
+ProcessResult RunGateway(const std::vector<std::string>& args,
+                         const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(HARROWLARK_RECEIVER);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv);
 }

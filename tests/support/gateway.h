@@ -41,8 +41,9 @@ std::string Record(std::string_view node, std::string_view readings,
                    std::int64_t ts = NowSeconds());
 
 // Runs the gateway with args (nothing added) to its end, e.g. for a start-up
-// that must fail.
-ProcessResult RunGateway(const std::vector<std::string>& args);
+// that must fail; under launcher when one is given (see Gateway).
+ProcessResult RunGateway(const std::vector<std::string>& args,
+                         const std::vector<std::string>& launcher = {});
 
 class Gateway {
  public:
@@ -53,8 +54,11 @@ class Gateway {
   // not written (--expected-every-sec 0), so that a store holds only what
   // the test posts. A gateway that does not start fails the test with what
   // it printed, and port() is then 0.
+  // With a launcher (e.g. valgrind and its flags) the gateway runs under it,
+  // and its start-up is given longer.
   explicit Gateway(std::vector<std::string> args = {},
-                   std::vector<NodeToken> nodes = DefaultNodes(), mode_t tokens_mode = 0600);
+                   std::vector<NodeToken> nodes = DefaultNodes(), mode_t tokens_mode = 0600,
+                   std::vector<std::string> launcher = {});
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway();  // kills it if it still runs
