@@ -392,6 +392,7 @@ TEST(RemoteWriteTest, FortyStaleAmongAThousandCostOnlyThemselves) {
   }
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LE(lines, 4u) << log;  // at most one per loop in 10 s: the test's few seconds
+}
 
 // One node whose clock runs three hours ahead (a hardware clock kept in
 // local time) must not move what Prometheus takes from the others: its
