@@ -713,7 +713,7 @@ TEST(GatewayHostileTest, StopWithAStalledStoreSaysWhatWasNotStored) {
 }
 
 // Where valgrind is installed; "" when it is not.
-std::string Valgrind() {
+[[maybe_unused]] std::string Valgrind() {
   std::string path = testing::RunProcess({"/bin/sh", "-c", "command -v valgrind"}).out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
   return path;
@@ -724,15 +724,21 @@ std::string Valgrind() {
 // answers are still owed, and the teardown that follows must touch nothing
 // already freed (run under valgrind, which fails the exit on any error).
 TEST(GatewayHostileTest, AStopThatGivesUpOnUnsentAnswersEndsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer, built in, watches the same; valgrind cannot run it.
+  const std::vector<std::string> launcher;
+#else
   const std::string valgrind = Valgrind();
   if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
+  const std::vector<std::string> launcher = {valgrind, "--error-exitcode=99",
+                                             "--exit-on-first-error=no"};
+#endif
   TestServer store;
   store.SetDefault({.delay = seconds(60)});
   // Answers are held past the stop's deadline (2 x 1 s + 2 s, then 2 s).
   Gateway gw({"--store", store.URL("/write"), "--loops", "2", "--batch-size", "1",
               "--store-timeout-sec", "1", "--request-timeout-sec", "60"},
-             testing::DefaultNodes(), 0600,
-             {valgrind, "--error-exitcode=99", "--exit-on-first-error=no"});
+             testing::DefaultNodes(), 0600, launcher);
   ASSERT_TRUE(gw.started());
   // Each client asks for /metrics far more often than the socket buffers
   // hold the answers, then posts a record, and reads nothing: the gateway
@@ -754,6 +760,7 @@ TEST(GatewayHostileTest, AStopThatGivesUpOnUnsentAnswersEndsCleanly) {
   EXPECT_NE(r.exit_code, 99) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("Invalid read")));
   EXPECT_THAT(r.err, Not(HasSubstr("Invalid write")));
+  EXPECT_THAT(r.err, Not(HasSubstr("AddressSanitizer")));
   EXPECT_THAT(r.err, HasSubstr("requests unanswered when the stop's deadline ran out")) << r.err;
 }
 
