@@ -1,0 +1,624 @@
+#include "receiver/store/segment_log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "receiver/store/segment_format.h"
+#include "tests/support/tempdir.h"
+
+namespace harrowlark::receiver {
+
+void PrintTo(const LogPosition& p, std::ostream* os) {
+  *os << "{" << p.segment << ", " << p.offset << "}";
+}
+
+namespace {
+
+namespace fmt = segment_format;
+namespace fs = std::filesystem;
+using harrowlark::testing::TempDir;
+
+// Content that differs by index, so a misplaced or merged entry shows.
+std::string MakeEntry(std::size_t size, std::size_t index) {
+  std::string s(size, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(index) * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string SegPath(const TempDir& dir, std::uint64_t n) { return dir.File(fmt::SegmentName(n)); }
+
+std::unique_ptr<SegmentLog> MustOpen(const std::string& dir, std::uint64_t segment_bytes,
+                                     LogRecovery* recovery = nullptr) {
+  LogRecovery ignored;
+  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = segment_bytes},
+                              recovery != nullptr ? recovery : &ignored);
+  if (!log) ADD_FAILURE() << log.error().Text();
+  return log ? std::move(*log) : nullptr;
+}
+
+// Everything between from and until, read in small steps the way a drain
+// reads, checking that each step either returns entries or reaches until.
+struct ReadBack {
+  std::vector<std::string> entries;
+  std::uint64_t corrupt_bytes = 0;
+  std::uint64_t missing_segments = 0;
+  std::string corrupt_what;
+};
+ReadBack ReadAll(const std::string& dir, LogPosition from, LogPosition until,
+                 std::size_t max_entries = 7, std::size_t max_bytes = 50000) {
+  ReadBack out;
+  for (int steps = 0; steps < 100000; ++steps) {
+    auto r = ReadLog(dir, from, until, max_entries, max_bytes);
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return out;
+    }
+    EXPECT_EQ(r->entries.size(), r->next.size());
+    if (!r->next.empty() && r->next_from != until) {
+      EXPECT_EQ(r->next.back(), r->next_from);
+    }
+    out.corrupt_bytes += r->corrupt_bytes;
+    out.missing_segments += r->missing_segments;
+    if (out.corrupt_what.empty()) out.corrupt_what = r->corrupt_what;
+    for (auto& e : r->entries) out.entries.push_back(std::move(e));
+    if (r->next_from == until || (from.segment == 0 && r->next_from == from)) return out;
+    if (r->entries.empty()) {
+      ADD_FAILURE() << "a read that found nothing stopped before until";
+      return out;
+    }
+    from = r->next_from;
+  }
+  ADD_FAILURE() << "reading never reached until";
+  return out;
+}
+
+std::uint64_t DirBytes(const TempDir& dir) {
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (fmt::ParseSegmentName(e.path().filename().string())) sum += e.file_size();
+  }
+  return sum;
+}
+
+TEST(SegmentFormatTest, ChecksumAndNames) {
+  EXPECT_EQ(fmt::Crc32c("123456789"), 0xe3069283u);
+  EXPECT_EQ(fmt::Crc32c(std::string(32, '\0')), 0x8a9136aau);
+  EXPECT_EQ(fmt::Crc32c("6789", fmt::Crc32c("12345")), fmt::Crc32c("123456789"));
+  EXPECT_EQ(fmt::UnmaskCrc(fmt::MaskCrc(0xe3069283u)), 0xe3069283u);
+
+  EXPECT_EQ(fmt::SegmentName(1), "00000000000000000001.seg");
+  EXPECT_EQ(fmt::ParseSegmentName("00000000000000000042.seg"), 42u);
+  EXPECT_EQ(fmt::ParseSegmentName(fmt::SegmentName(UINT64_MAX)), UINT64_MAX);
+  for (const char* name : {"1.seg", "00000000000000000000.seg", "0000000000000000000x.seg",
+                           "00000000000000000001.seg.tmp", "00000000000000000001.log",
+                           "99999999999999999999.seg", "+0000000000000000001.seg"}) {
+    EXPECT_FALSE(fmt::ParseSegmentName(name)) << name;
+  }
+}
+
+TEST(SegmentLogTest, RoundTripAcrossBlocksAndSegments) {
+  TempDir dir;
+  constexpr std::uint64_t kSegment = 96 * 1024;
+  auto log = MustOpen(dir.path(), kSegment);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
+
+  std::vector<std::string> want;
+  const auto append = [&](std::vector<std::size_t> sizes) {
+    std::vector<std::string> batch;
+    for (const std::size_t n : sizes) batch.push_back(MakeEntry(n, want.size() + batch.size()));
+    const std::vector<std::string_view> views(batch.begin(), batch.end());
+    ASSERT_TRUE(log->Append(views)) << "batch of " << sizes.size();
+    want.insert(want.end(), batch.begin(), batch.end());
+  };
+  append({0, 1, 200, 0});
+  append({fmt::kBlockSize - fmt::kHeaderSize, fmt::kBlockSize, 3 * fmt::kBlockSize + 5});
+  // Entries that leave 0 to 7 bytes in their block, so the next one begins
+  // after the block's trailer or right at the block's last header.
+  for (std::size_t left = 0; left <= fmt::kHeaderSize; ++left) {
+    const std::size_t room = fmt::kBlockSize - log->end().offset % fmt::kBlockSize;
+    const std::size_t size = room >= 2 * fmt::kHeaderSize + left
+                                 ? room - fmt::kHeaderSize - left
+                                 : room + fmt::kBlockSize - 2 * fmt::kHeaderSize - left;
+    append({size, 10});
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::size_t> sizes(1 + rng() % 7);
+    for (auto& n : sizes) n = rng() % 5000;
+    append(sizes);
+  }
+  ASSERT_TRUE(log->Sync());
+  EXPECT_GE(log->end().segment, 4u);
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+  // No entry spans two segments: each segment ends with a whole entry.
+  for (std::uint64_t s = 1; s < log->end().segment; ++s) {
+    EXPECT_GE(fs::file_size(SegPath(dir, s)), kSegment) << s;
+    EXPECT_LT(fs::file_size(SegPath(dir, s)), kSegment + 4 * fmt::kBlockSize + 100) << s;
+  }
+
+  for (const std::size_t max_entries : {std::size_t{1}, std::size_t{5}, std::size_t{100000}}) {
+    const ReadBack got = ReadAll(dir.path(), {0, 0}, log->end(), max_entries, 64 * 1024);
+    EXPECT_EQ(got.corrupt_bytes, 0u);
+    EXPECT_EQ(got.corrupt_what, "");
+    ASSERT_EQ(got.entries.size(), want.size());
+    EXPECT_TRUE(got.entries == want) << "max_entries " << max_entries;
+  }
+
+  // Opened again, it goes on where it ended.
+  const LogPosition end = log->end();
+  log.reset();
+  LogRecovery rec;
+  log = MustOpen(dir.path(), kSegment, &rec);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(rec.cut_bytes, 0u);
+  EXPECT_EQ(rec.what, "");
+  EXPECT_EQ(log->end(), end);
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+  const std::string_view more[] = {"after reopening"};
+  ASSERT_TRUE(log->Append(more));
+  auto r = ReadLog(dir.path(), end, log->end(), 10, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, std::vector<std::string>{"after reopening"});
+}
+
+// A log whose layout the damage cases aim at: four segments, entries of a
+// few hundred bytes and a few that span blocks.
+struct Layout {
+  std::vector<std::string> entries;
+  std::vector<LogPosition> start, end;
+
+  std::set<std::size_t> InSegment(std::uint64_t s) const {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (start[i].segment == s) out.insert(i);
+    }
+    return out;
+  }
+  std::uint64_t last_segment() const { return end.back().segment; }
+  // Where entry i's first record header is: past a block trailer when it
+  // starts in one.
+  std::uint64_t header(std::size_t i) const {
+    const std::uint64_t at = start[i].offset;
+    const std::uint64_t left = fmt::kBlockSize - at % fmt::kBlockSize;
+    return left < fmt::kHeaderSize ? at + left : at;
+  }
+};
+constexpr std::uint64_t kDamageSegment = 64 * 1024;
+
+Layout BuildLayout(const TempDir& dir) {
+  Layout l;
+  auto log = MustOpen(dir.path(), kDamageSegment);
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::size_t size = i % 10 == 5 || i == 59 ? 40000 : 300 + 37 * i;
+    l.entries.push_back(MakeEntry(size, i));
+    const LogPosition before = log->end();
+    const std::string_view e = l.entries.back();
+    EXPECT_TRUE(log->Append({&e, 1}));
+    l.end.push_back(log->end());
+    l.start.push_back(
+        l.end.back().segment == before.segment ? before : LogPosition{l.end.back().segment, 0});
+  }
+  EXPECT_TRUE(log->Sync());
+  EXPECT_GE(l.last_segment(), 4u);
+  return l;
+}
+
+void Overwrite(const std::string& path, std::uint64_t at, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+char ReadByte(const std::string& path, std::uint64_t at) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  const int c = std::fgetc(f);
+  std::fclose(f);
+  return static_cast<char>(c);
+}
+
+std::string Garbage(std::size_t n) {
+  std::mt19937 rng(99);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(SegmentLogTest, DamageCostsOnlyWhatItTouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const Layout&)> damage;
+    // Bytes Open must cut from the tail.
+    std::function<std::uint64_t(const TempDir&, const Layout&)> cut;
+    std::function<std::set<std::size_t>(const Layout&)> lost;
+  };
+  const auto none = [](const TempDir&, const Layout&) -> std::uint64_t { return 0; };
+  const auto last_segment_size = [](const TempDir& d, const Layout& l) -> std::uint64_t {
+    return fs::file_size(SegPath(d, l.last_segment()));
+  };
+  // A small entry in the middle of segment s.
+  const auto middle_of = [](const Layout& l, std::uint64_t s) {
+    const auto in = l.InSegment(s);
+    auto it = in.begin();
+    std::advance(it, in.size() / 2);
+    while (l.entries[*it].size() >= 30000) ++it;
+    return *it;
+  };
+  const Case cases[] = {
+      {"torn header of the last entry",
+       [](const TempDir& d, const Layout& l) {
+         fs::resize_file(SegPath(d, l.last_segment()), l.header(l.entries.size() - 1) + 3);
+       },
+       [](const TempDir&, const Layout& l) -> std::uint64_t {
+         return l.header(l.entries.size() - 1) + 3 - l.start.back().offset;
+       },
+       [](const Layout& l) { return std::set<std::size_t>{l.entries.size() - 1}; }},
+      {"last entry torn in its second fragment",
+       [](const TempDir& d, const Layout& l) {
+         fs::resize_file(SegPath(d, l.last_segment()), l.header(l.entries.size() - 1) + 33000);
+       },
+       [](const TempDir&, const Layout& l) -> std::uint64_t {
+         return l.header(l.entries.size() - 1) + 33000 - l.start.back().offset;
+       },
+       [](const Layout& l) { return std::set<std::size_t>{l.entries.size() - 1}; }},
+      {"zeroed tail",
+       [](const TempDir& d, const Layout& l) {
+         const auto at = l.header(l.entries.size() - 1) + 10;
+         Overwrite(SegPath(d, l.last_segment()), at, std::string(l.end.back().offset - at, '\0'));
+       },
+       [](const TempDir&, const Layout& l) -> std::uint64_t {
+         return l.end.back().offset - l.start.back().offset;
+       },
+       [](const Layout& l) { return std::set<std::size_t>{l.entries.size() - 1}; }},
+      {"garbage after the last entry",
+       [](const TempDir& d, const Layout& l) {
+         Overwrite(SegPath(d, l.last_segment()), l.end.back().offset, Garbage(5000));
+       },
+       [](const TempDir&, const Layout&) -> std::uint64_t { return 5000; },
+       [](const Layout&) { return std::set<std::size_t>{}; }},
+      {"flipped payload byte mid segment",
+       [&](const TempDir& d, const Layout& l) {
+         const std::size_t i = middle_of(l, 2);
+         Overwrite(SegPath(d, 2), l.header(i) + fmt::kHeaderSize + 20,
+                   std::string(1, static_cast<char>(~l.entries[i][20])));
+       },
+       none, [&](const Layout& l) { return std::set<std::size_t>{middle_of(l, 2)}; }},
+      {"flipped checksum byte mid last segment",
+       [&](const TempDir& d, const Layout& l) {
+         const std::size_t i = middle_of(l, l.last_segment());
+         Overwrite(SegPath(d, l.last_segment()), l.header(i) + 1,
+                   std::string(1, static_cast<char>(
+                                      ~ReadByte(SegPath(d, l.last_segment()), l.header(i) + 1))));
+       },
+       none,
+       [&](const Layout& l) { return std::set<std::size_t>{middle_of(l, l.last_segment())}; }},
+      {"flipped byte in the middle fragment of a long entry",
+       [](const TempDir& d, const Layout& l) {
+         const std::string p = SegPath(d, l.start[15].segment);
+         Overwrite(p, l.header(15) + 33000,
+                   std::string(1, static_cast<char>(~ReadByte(p, l.header(15) + 33000))));
+       },
+       none, [](const Layout&) { return std::set<std::size_t>{15}; }},
+      {"impossible length: the rest of its block is lost",
+       [&](const TempDir& d, const Layout& l) {
+         const std::size_t i = middle_of(l, 2);
+         Overwrite(SegPath(d, 2), l.header(i) + 4, "\xff\xff");
+       },
+       none,
+       [&](const Layout& l) {
+         const std::size_t i = middle_of(l, 2);
+         const std::uint64_t block_end = (l.header(i) / fmt::kBlockSize + 1) * fmt::kBlockSize;
+         std::set<std::size_t> lost;
+         for (std::size_t j = i; l.start[j].segment == 2 && l.start[j].offset < block_end; ++j) {
+           lost.insert(j);
+         }
+         return lost;
+       }},
+      {"whole last segment garbage",
+       [&](const TempDir& d, const Layout& l) {
+         const std::string p = SegPath(d, l.last_segment());
+         Overwrite(p, 0, Garbage(fs::file_size(p)));
+       },
+       last_segment_size, [](const Layout& l) { return l.InSegment(l.last_segment()); }},
+      {"whole middle segment garbage",
+       [](const TempDir& d, const Layout&) {
+         Overwrite(SegPath(d, 2), 0, Garbage(fs::file_size(SegPath(d, 2))));
+       },
+       none, [](const Layout& l) { return l.InSegment(2); }},
+      {"middle segment missing", [](const TempDir& d, const Layout&) { fs::remove(SegPath(d, 2)); },
+       none, [](const Layout& l) { return l.InSegment(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Layout layout = BuildLayout(dir);
+    c.damage(dir, layout);
+    const std::uint64_t want_cut = c.cut(dir, layout);
+    const std::set<std::size_t> lost = c.lost(layout);
+    ASSERT_FALSE(lost.empty() && want_cut == 0) << "the case damages nothing";
+
+    LogRecovery rec;
+    auto log = MustOpen(dir.path(), kDamageSegment, &rec);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(rec.cut_bytes, want_cut);
+    if (want_cut > 0) {
+      EXPECT_NE(rec.what.find(fmt::SegmentName(layout.last_segment())), std::string::npos)
+          << rec.what;
+    } else {
+      EXPECT_EQ(rec.what, "");
+    }
+
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+      if (!lost.contains(i)) want.push_back(layout.entries[i]);
+    }
+    const ReadBack got = ReadAll(dir.path(), {0, 0}, log->end());
+    ASSERT_EQ(got.entries.size(), want.size());
+    EXPECT_TRUE(got.entries == want);
+    // What Open cut is gone; what the reader skipped is counted and named.
+    if (want_cut > 0) {
+      EXPECT_EQ(got.corrupt_bytes + got.missing_segments, 0u) << got.corrupt_what;
+    } else {
+      EXPECT_GT(got.corrupt_bytes + got.missing_segments, 0u);
+      EXPECT_NE(got.corrupt_what.find(".seg"), std::string::npos) << got.corrupt_what;
+    }
+
+    // Appends after the damage read back whole.
+    const LogPosition end = log->end();
+    const std::string big = MakeEntry(50000, 1000);
+    const std::string_view after[] = {"after", big};
+    ASSERT_TRUE(log->Append(after));
+    ASSERT_TRUE(log->Sync());
+    const ReadBack tail = ReadAll(dir.path(), end, log->end());
+    EXPECT_EQ(tail.entries, (std::vector<std::string>{"after", big}));
+    EXPECT_EQ(tail.corrupt_bytes, 0u);
+  }
+}
+
+TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
+  // A reader whose range holds only damage must still move on, or a drain
+  // would read the same bytes forever.
+  TempDir dir;
+  const std::string garbage = Garbage(70000);
+  dir.Write(fmt::SegmentName(1), garbage);
+  auto r = ReadLog(dir.path(), {1, 0}, {1, garbage.size()}, 10, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->entries.empty());
+  EXPECT_EQ(r->next_from, (LogPosition{1, garbage.size()}));
+  EXPECT_EQ(r->corrupt_bytes, garbage.size());
+  EXPECT_TRUE(r->corrupt_what.starts_with(dir.File(fmt::SegmentName(1)) + " at offset 0: "))
+      << r->corrupt_what;
+
+  LogRecovery rec;
+  auto log = MustOpen(dir.path(), kDamageSegment, &rec);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(rec.cut_bytes, garbage.size());
+  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
+  EXPECT_EQ(fs::file_size(SegPath(dir, 1)), 0u);
+}
+
+TEST(SegmentLogTest, OpenIgnoresForeignFilesAndNamesWhatFails) {
+  TempDir dir;
+  dir.Write("notes.txt", "x");
+  dir.Write("1.seg", "x");
+  dir.Write("0000000000000000000x.seg", "x");
+  dir.Write("00000000000000000000.seg", "x");
+  fs::create_directory(dir.File("00000000000000000007.seg"));
+  auto log = MustOpen(dir.path(), kDamageSegment);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
+  EXPECT_TRUE(fs::exists(SegPath(dir, 1)));
+  const std::string_view e[] = {"one"};
+  ASSERT_TRUE(log->Append(e));
+  EXPECT_EQ(ReadAll(dir.path(), {0, 0}, log->end()).entries, std::vector<std::string>{"one"});
+  EXPECT_EQ(dir.Read("notes.txt"), "x");
+  EXPECT_EQ(dir.Read("00000000000000000000.seg"), "x");
+
+  LogRecovery rec;
+  auto missing = SegmentLog::Open({.dir = dir.File("none")}, &rec);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + dir.File("none") + ": no such file or directory");
+  auto not_dir = SegmentLog::Open({.dir = dir.File("notes.txt")}, &rec);
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().Text(), "open " + dir.File("notes.txt") + ": not a directory");
+}
+
+TEST(SegmentLogTest, DropBeforeRemovesWholeSegmentsOnly) {
+  TempDir dir;
+  auto log = MustOpen(dir.path(), 4096);
+  ASSERT_TRUE(log);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 40; ++i) want.push_back(MakeEntry(500, i));
+  const std::vector<std::string_view> views(want.begin(), want.end());
+  ASSERT_TRUE(log->Append(views));
+  ASSERT_TRUE(log->Sync());
+  ASSERT_GE(log->end().segment, 4u);
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+
+  // The drain read into segment 3 and saved where it stopped.
+  auto r = ReadLog(dir.path(), {0, 0}, log->end(), 100, 1 << 20);
+  ASSERT_TRUE(r);
+  std::size_t k = 0;
+  while (r->next[k].segment < 3) ++k;
+  const LogPosition saved = r->next[k];
+  ASSERT_TRUE(log->DropBefore(saved));
+  EXPECT_FALSE(fs::exists(SegPath(dir, 1)));
+  EXPECT_FALSE(fs::exists(SegPath(dir, 2)));
+  EXPECT_TRUE(fs::exists(SegPath(dir, 3)));
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+
+  const ReadBack rest = ReadAll(dir.path(), saved, log->end());
+  EXPECT_EQ(rest.corrupt_bytes + rest.missing_segments, 0u);
+  EXPECT_TRUE(rest.entries == std::vector<std::string>(want.begin() + k + 1, want.end()));
+  // The first segment's start is now segment 3's.
+  auto first = ReadLog(dir.path(), {0, 0}, log->end(), 1, 1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->next.size(), 1u);
+  EXPECT_EQ(first->next[0].segment, 3u);
+
+  // Everything delivered: the segment being appended to stays.
+  ASSERT_TRUE(log->DropBefore({UINT64_MAX, 0}));
+  EXPECT_TRUE(fs::exists(SegPath(dir, log->end().segment)));
+  EXPECT_EQ(log->bytes(), log->end().offset);
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+  const std::string_view e[] = {"still appends"};
+  ASSERT_TRUE(log->Append(e));
+  log.reset();
+  log = MustOpen(dir.path(), 4096);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->bytes(), DirBytes(dir));
+}
+
+// A batch that runs into the file size limit (a full disk behaves alike:
+// some bytes written, then an error) in a forked child, where the limit
+// cannot touch the test runner.
+struct FsizeCase {
+  const char* name;
+  std::uint64_t segment_bytes;
+  rlim_t limit;
+  std::vector<std::size_t> batch;
+  bool rolls;  // the batch fails in a segment it created
+};
+
+int FsizeChild(const FsizeCase& c, const std::string& dir) {
+  const auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = c.segment_bytes}, nullptr);
+  if (!log) return fail(log.error().Text());
+  std::vector<std::string> want;
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < 10; ++i) first.push_back(MakeEntry(1000, i));
+  if (!(*log)->Append(std::vector<std::string_view>(first.begin(), first.end()))) {
+    return fail("first batch");
+  }
+  want = first;
+  const LogPosition before = (*log)->end();
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_FSIZE, &lim);
+  const rlimit small{c.limit, lim.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::vector<std::string> batch;
+  for (const std::size_t n : c.batch) batch.push_back(MakeEntry(n, 100 + batch.size()));
+  auto r = (*log)->Append(std::vector<std::string_view>(batch.begin(), batch.end()));
+  if (r) return fail("the batch past the limit was taken");
+  if (r.error().Errno() != EFBIG) return fail("errno not kept: " + r.error().Text());
+  if (r.error().Text().find(".seg: ") == std::string::npos) return fail(r.error().Text());
+  if ((*log)->end() != before) return fail("end moved");
+  if (c.rolls && fs::exists(dir + "/" + fmt::SegmentName(before.segment + 1))) {
+    return fail("the segment the failed batch created is still there");
+  }
+  if (fs::file_size(dir + "/" + fmt::SegmentName(before.segment)) != before.offset) {
+    return fail("not cut back");
+  }
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+
+  std::vector<std::string> later;
+  for (std::size_t i = 0; i < 3; ++i) later.push_back(MakeEntry(20000, 200 + i));
+  if (!(*log)->Append(std::vector<std::string_view>(later.begin(), later.end())) ||
+      !(*log)->Sync()) {
+    return fail("append after the failure");
+  }
+  want.insert(want.end(), later.begin(), later.end());
+  const LogPosition end = (*log)->end();
+  log->reset();
+
+  LogRecovery rec;
+  auto again = SegmentLog::Open({.dir = dir, .segment_bytes = c.segment_bytes}, &rec);
+  if (!again) return fail(again.error().Text());
+  if (rec.cut_bytes != 0 || (*again)->end() != end) return fail("reopening cut: " + rec.what);
+  auto got = ReadLog(dir, {0, 0}, end, 1000, 1 << 30);
+  if (!got) return fail(got.error().Text());
+  if (got->entries != want) return fail("read back differs");
+  if (got->corrupt_bytes != 0) return fail("corrupt: " + got->corrupt_what);
+  return 0;
+}
+
+TEST(SegmentLogDeathTest, FailedAppendIsCutBackAndLaterAppendsReadBack) {
+  const FsizeCase cases[] = {
+      {"fails within the segment", 1 << 20, 30000, std::vector<std::size_t>(30, 1000), false},
+      {"fails in a segment the batch began", 16 * 1024, 20000,
+       [] {
+         std::vector<std::size_t> b{8000};
+         b.insert(b.end(), 14, 1000);
+         b.push_back(9000);
+         return b;
+       }(),
+       true},
+  };
+  for (const FsizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EXIT(::_exit(FsizeChild(c, dir.path())), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(SegmentLogTest, ReaderKeepsUpWithAppends) {
+  TempDir dir;
+  auto log = MustOpen(dir.path(), 64 * 1024);
+  ASSERT_TRUE(log);
+  constexpr std::size_t kEntries = 3000;
+  std::mutex mu;
+  LogPosition end = log->end();
+  std::atomic<bool> failed = false;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kEntries; i += 10) {
+      std::vector<std::string> batch;
+      for (std::size_t j = i; j < i + 10; ++j) batch.push_back(MakeEntry(j % 3000, j));
+      std::lock_guard lock(mu);
+      if (!log->Append(std::vector<std::string_view>(batch.begin(), batch.end()))) {
+        failed = true;
+        return;
+      }
+      end = log->end();
+    }
+  });
+  std::size_t read = 0;
+  LogPosition from{0, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read < kEntries && !failed && std::chrono::steady_clock::now() < deadline) {
+    LogPosition until;
+    {
+      std::lock_guard lock(mu);
+      until = end;
+    }
+    auto r = ReadLog(dir.path(), from, until, 50, 1 << 20);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->corrupt_bytes, 0u) << r->corrupt_what;
+    for (const std::string& e : r->entries) {
+      ASSERT_EQ(e, MakeEntry(read % 3000, read)) << "entry " << read;
+      ++read;
+    }
+    from = r->next_from;
+  }
+  writer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(read, kEntries);
+}
+
+}  // namespace
+}  // namespace harrowlark::receiver
