@@ -67,7 +67,9 @@ Front::Loop::Loop(Front& front, base::Fd listener, std::unique_ptr<Store> store)
     // agent's own timeout at the default --store-timeout-sec.
     writer_ = std::make_unique<StoreWriter>(
         std::move(store), front_.ctx_, front_.stats_.store(), [this] { Wake(); },
-        WriterSettings{.round_time = 2 * o_.store_timeout, .last_stored = &front_.last_stored_});
+        WriterSettings{.round_time = 2 * o_.store_timeout,
+                       .last_stored = &front_.last_stored_,
+                       .spool = front_.spool_});
   }
   Connections::Owner& owner = *this;
   connections_ =
@@ -252,6 +254,7 @@ void Front::Loop::Answer(Batch& b) {
     auto* req = static_cast<evhttp_request*>(b.waiting[i]);
     switch (b.outcomes[i]) {
       case Outcome::kStored:
+      case Outcome::kHeld:
         front_.stats_.Accepted();
         Reply(req, 200, "");
         break;
@@ -261,7 +264,10 @@ void Front::Loop::Answer(Batch& b) {
         break;
       case Outcome::kFailed:
         if (stopping_) ++unstored_;
-        Refuse(req, 503, Refusal::kStore, "the store did not take the record");
+        // The spool's reason is in the log: it may name the gateway's paths.
+        Refuse(req, 503, Refusal::kStore,
+               b.failed.empty() ? "the store did not take the record"
+                                : "the store did not take the record, nor could the spool hold it");
         break;
     }
   }

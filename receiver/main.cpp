@@ -90,7 +90,27 @@ int main(int argc, char** argv) {
 
   receiver::Stats stats;
   receiver::ClockRefusals clock_refusals;
-  auto front = receiver::Front::New(*options, make_store, current, stats, clock_refusals);
+  std::unique_ptr<receiver::Spool> spool;
+  if (!options->spool.empty()) {
+    auto opened = receiver::Spool::Open(receiver::SpoolSettingsFrom(*options));
+    if (!opened) {
+      Log().Print("harrowlark-receiver: " + opened.error().Text());
+      return 1;
+    }
+    spool = std::move(*opened);
+    auto drain_store = make_store();
+    if (!drain_store) {
+      Log().Print("harrowlark-receiver: spool: store client: " + drain_store.error().Text());
+      return 1;
+    }
+    spool->StartDrain(std::move(*drain_store), stats.store(),
+                      {.rate = static_cast<double>(options->spool_replay_rate),
+                       .round_time = 2 * options->store_timeout});
+    stats.SetSpool(spool.get());
+    destination += ", holding what it fails in " + options->spool;
+  }
+  auto front =
+      receiver::Front::New(*options, make_store, current, stats, clock_refusals, spool.get());
   if (!front) {
     Log().Print("harrowlark-receiver: " + front.error().Text());
     return 1;
@@ -124,7 +144,7 @@ int main(int argc, char** argv) {
           }
           return refused;
         },
-        options->expected_every);
+        options->expected_every, spool.get());
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;
@@ -154,6 +174,9 @@ int main(int argc, char** argv) {
   expected.reset();
   (*front)->Stop();
   const auto report = (*front)->Wait();
+  // Every append is done; a drain write under way is cancelled, and
+  // written again by the next start.
+  spool.reset();
   if (report.unstored > 0) {
     Log().Print("harrowlark-receiver: " + std::to_string(report.unstored) +
                 " records were answered 503 while stopping, not stored: the store failed them");

@@ -43,6 +43,10 @@ constexpr Bounds kRequestTimeoutSec{1, 300};
 constexpr Bounds kTsWindowSec{1, kTenYears};
 constexpr Bounds kSilentAfterSec{1, 7 * 24 * 3600};
 constexpr Bounds kExpectedEverySec{0, 3600};
+constexpr Bounds kSpoolMaxBytes{1 << 20, std::int64_t{1} << 40};
+constexpr Bounds kSpoolMaxAgeSec{60, 30 * 24 * 3600};
+constexpr Bounds kSpoolKeepFree{0, std::int64_t{1} << 40};
+constexpr Bounds kSpoolReplayRate{1, 10000000};
 
 std::string Range(Bounds b) { return std::to_string(b.min) + " to " + std::to_string(b.max); }
 
@@ -244,6 +248,33 @@ std::vector<Flag> BuildFlags() {
               "their ts within --silent-after-sec (and none taken\n"
               "since)"),
       Text(
+          "spool", "DIR", [](Parsing& p) { return &p.o.spool; },
+          "with --store: hold in DIR, synced to disk, the\n"
+          "records the store fails, and answer them 200; while\n"
+          "DIR holds any, new records queue behind them, and\n"
+          "all are written to the store in order as it takes\n"
+          "them. One gateway per DIR (locked); made if missing"),
+      Number<&Options::spool_max_bytes>("spool-max-bytes", kSpoolMaxBytes,
+                                        "the spool's size at most, " + Range(kSpoolMaxBytes) +
+                                            "\n(default " + n(d.spool_max_bytes) +
+                                            ": 1 GiB); beyond: 503"),
+      Number<&Options::spool_max_age>("spool-max-age", kSpoolMaxAgeSec,
+                                      "seconds the oldest held record may wait before\n"
+                                      "new ones are answered 503, " +
+                                          Range(kSpoolMaxAgeSec) + "\n(default " +
+                                          n(d.spool_max_age.count()) +
+                                          ": 30 minutes). Prometheus refuses\n"
+                                          "samples an hour behind its newest unless its\n"
+                                          "out-of-order time window is set"),
+      Number<&Options::spool_keep_free>("spool-keep-free", kSpoolKeepFree,
+                                        "bytes the spool leaves free on its file system,\n" +
+                                            Range(kSpoolKeepFree) + " (default " +
+                                            n(d.spool_keep_free) + ": 256 MiB)"),
+      Number<&Options::spool_replay_rate>("spool-replay-rate", kSpoolReplayRate,
+                                          "records per second written from the spool at most,\n" +
+                                              Range(kSpoolReplayRate) + " (default " +
+                                              n(d.spool_replay_rate) + ")"),
+      Text(
           "status-listen", "ADDR:PORT", [](Parsing& p) { return &p.status_listen; },
           "serve the fleet page there (default: off). It\n"
           "holds no secret but names every node: keep it on\n"
@@ -383,6 +414,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
     }
   } else if (!o.store_protocol.empty() || !o.store_bearer_token_file.empty()) {
     return base::Fail("--store-protocol and --store-bearer-token-file need --store");
+  } else if (!o.spool.empty()) {
+    return base::Fail("--spool needs --store: it holds what the store fails");
   }
 
   for (std::size_t i = 0; i < table.size(); ++i) {

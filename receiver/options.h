@@ -63,6 +63,16 @@ struct Options {
   std::chrono::seconds expected_every{30};
   // A node that has not reported for this long is shown silent.
   std::chrono::seconds silent_after{180};
+  // Where records wait while the store fails; "" holds none (503).
+  std::string spool;
+  std::int64_t spool_max_bytes = std::int64_t{1} << 30;
+  // Under the hour Prometheus' head takes samples behind its newest.
+  std::chrono::seconds spool_max_age{1800};
+  std::int64_t spool_keep_free = std::int64_t{256} << 20;
+  // Much faster than a fleet's live rate (1,000 nodes every 10 s: 100/s),
+  // so that a backlog drains within minutes; well within what one store
+  // takes.
+  std::int64_t spool_replay_rate = 2500;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

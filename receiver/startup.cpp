@@ -50,6 +50,13 @@ std::string StoreProtocolName(StoreProtocol protocol) {
   return protocol == StoreProtocol::kInflux ? "line protocol" : "remote write";
 }
 
+SpoolSettings SpoolSettingsFrom(const Options& o) {
+  return {.dir = o.spool,
+          .max_bytes = static_cast<std::uint64_t>(o.spool_max_bytes),
+          .max_age = o.spool_max_age,
+          .keep_free = static_cast<std::uint64_t>(o.spool_keep_free)};
+}
+
 StatusSettings StatusSettingsFrom(const Options& o, const std::string& store_bearer_token) {
   StatusSettings s{.host = o.status_host,
                    .port = o.status_port,

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "receiver/fleetpage/server.h"
 #include "receiver/options.h"
+#include "receiver/store/spool.h"
 #include "receiver/store/store.h"
 #include "receiver/tokens.h"
 
@@ -40,6 +41,9 @@ base::Result<StoreSettings> StoreSettingsFrom(const Options& options);
 // to the store's own address, as its user name and password do; never to a
 // --status-query address, which may be another host.
 // REQUIRES: options.status_host is set and passed ParseArgs.
+// The spool's settings from the --spool flags.
+SpoolSettings SpoolSettingsFrom(const Options& options);
+
 StatusSettings StatusSettingsFrom(const Options& options, const std::string& store_bearer_token);
 
 // The open files a gateway run with options may need at once: every

@@ -46,6 +46,7 @@ std::string Stats::Prometheus(std::size_t queued) const {
       "harrowlark_receiver_queued_records " +
       std::to_string(queued) + "\n";
   store_.AppendPrometheus(out);
+  if (spool_ != nullptr) spool_->AppendPrometheus(out);
   return out;
 }
 

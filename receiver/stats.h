@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/store/spool.h"
 #include "receiver/store/store_stats.h"
 
 namespace harrowlark::receiver {
@@ -50,6 +51,8 @@ class Stats {
 
   // The writers' own counts.
   StoreStats& store() { return store_; }
+  // Its series join /metrics; it must outlive the Stats' readers.
+  void SetSpool(const Spool* spool) { spool_ = spool; }
   // Whether the last answer was a 429; returns what it was before, so that a
   // spell of 429 answers is logged once.
   bool SetRefusingFull(bool refusing) { return refusing_full_.exchange(refusing); }
@@ -63,6 +66,7 @@ class Stats {
   std::atomic<std::int64_t> connections_{0};
   std::atomic<bool> refusing_full_{false};
   StoreStats store_;
+  const Spool* spool_ = nullptr;
 };
 
 }  // namespace harrowlark::receiver

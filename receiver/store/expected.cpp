@@ -36,8 +36,9 @@ std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::stri
 
 struct ExpectedWriter::State {
   State(std::unique_ptr<Store> s, ExpectedWriter::Fleet f, ExpectedWriter::Refused r,
-        std::chrono::seconds p, base::Context c)
+        std::chrono::seconds p, base::Context c, Spool* sp)
       : store(std::move(s)),
+        spool(sp),
         fleet(std::move(f)),
         refused(std::move(r)),
         period(p.count()),
@@ -49,7 +50,7 @@ struct ExpectedWriter::State {
     if (!refused) return;
     base::Result<void> written;
     for (const auto& points : RefusedWrites(nodes, refused(), ts)) {
-      written = store->Write(ctx, {.refused = points});
+      written = Write({.refused = points});
       if (!written) break;
     }
     if (ctx.Canceled()) return;
@@ -62,6 +63,8 @@ struct ExpectedWriter::State {
     refused_failing = !written;
   }
 
+  base::Result<void> Write(const Points& points) { return WriteOrHold(*store, spool, ctx, points); }
+
   void Run() {
     bool failing = false;
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
@@ -69,7 +72,7 @@ struct ExpectedWriter::State {
       base::Result<void> written;
       const std::vector<std::string> nodes = fleet();
       for (const auto& points : ExpectedWrites(nodes, ts)) {
-        written = store->Write(ctx, {.expected = points});
+        written = Write({.expected = points});
         if (!written) break;
       }
       if (ctx.Canceled()) return;
@@ -89,6 +92,7 @@ struct ExpectedWriter::State {
   }
 
   std::unique_ptr<Store> store;
+  Spool* const spool;
   const ExpectedWriter::Fleet fleet;
   const ExpectedWriter::Refused refused;
   const std::int64_t period;
@@ -99,13 +103,14 @@ struct ExpectedWriter::State {
 
 base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(const StoreFactory& make_store,
                                                                     Fleet fleet, Refused refused,
-                                                                    std::chrono::seconds period) {
+                                                                    std::chrono::seconds period,
+                                                                    Spool* spool) {
   auto store = make_store();
   if (!store) return base::Fail(base::Error::Wrap("expected fleet", store.error()));
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(base::Error::Wrap("expected fleet", ctx.error()));
   auto state = std::make_unique<State>(std::move(*store), std::move(fleet), std::move(refused),
-                                       period, std::move(*ctx));
+                                       period, std::move(*ctx), spool);
   state->thread = std::thread([s = state.get()] { s->Run(); });
   return std::unique_ptr<ExpectedWriter>(new ExpectedWriter(std::move(state)));
 }

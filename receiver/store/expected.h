@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/store/spool.h"
 #include "receiver/store/store.h"
 
 namespace harrowlark::receiver {
@@ -47,7 +48,8 @@ std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::stri
 
 // Writes the expected points from a thread of its own: at once, then at
 // every multiple of period. A failed write is logged once, and so is the
-// next one that succeeds; the points are written again at the next period.
+// next one that succeeds; the points are written again at the next period
+// (without a spool).
 class ExpectedWriter {
  public:
   // The nodes expected now; called from the writer's thread before each
@@ -56,11 +58,15 @@ class ExpectedWriter {
   // The nodes refused now; called from the writer's thread after each
   // period's expected fleet is written. May be empty: none written.
   using Refused = std::function<std::vector<RefusedNode>()>;
-  // Writes nothing while fleet names no node (one shared token).
+  // Writes nothing while fleet names no node (one shared token). With a
+  // spool, the points take the records' way (WriteOrHold): held behind a
+  // backlog or when the store fails, and drained in order with the records,
+  // so that a node's expected points never run ahead of its records.
   // REQUIRES: period is positive.
   static base::Result<std::unique_ptr<ExpectedWriter>> Start(const StoreFactory& make_store,
                                                              Fleet fleet, Refused refused,
-                                                             std::chrono::seconds period);
+                                                             std::chrono::seconds period,
+                                                             Spool* spool = nullptr);
   // Stops the thread, cancelling a write under way.
   ~ExpectedWriter();
   ExpectedWriter(const ExpectedWriter&) = delete;

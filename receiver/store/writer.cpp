@@ -20,13 +20,17 @@ bool IsRefusal(const base::Error& e) {
 
 int SplitWritesPerRefusal(std::size_t n) { return 2 * static_cast<int>(std::bit_width(n)); }
 
+RoundWriter::RoundWriter(Store& store, const base::Context& ctx, StoreStats& stats,
+                         WriterSettings settings)
+    : store_(store), ctx_(ctx), stats_(stats), settings_(settings) {}
+
 StoreWriter::StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx, StoreStats& stats,
                          std::function<void()> wake, WriterSettings settings)
     : store_(std::move(store)),
-      ctx_(ctx),
       stats_(stats),
       wake_(std::move(wake)),
-      settings_(settings) {
+      spool_(settings.spool),
+      round_(*store_, ctx, stats, settings) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -78,12 +82,36 @@ void StoreWriter::Run() {
         outcomes.push_back(&b.outcomes[i]);
       }
     }
-    const std::string refused = WriteRound(records, outcomes);
-    Report(outcomes, refused);
+    std::string refused, failed;
+    const bool behind = spool_ != nullptr && spool_->HasBacklog();
+    if (behind) {
+      Hold(records, outcomes, failed);
+    } else {
+      refused = round_.Write(records, outcomes);
+      if (spool_ != nullptr) {
+        // What the store failed, or the round left undecided, waits in the
+        // spool; its order among them kept.
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (*outcomes[i] != Outcome::kFailed) continue;
+          records[n] = records[i];
+          outcomes[n] = outcomes[i];
+          ++n;
+        }
+        Hold(std::span(records).first(n), std::span(outcomes).first(n), failed);
+        records.clear();  // reordered: no longer the round's
+        outcomes.clear();
+        for (Batch& b : batches) {
+          for (Outcome& o : b.outcomes) outcomes.push_back(&o);
+        }
+      }
+    }
+    Report(outcomes, refused, !behind);
 
     lock.lock();
     for (Batch& b : batches) {
       if (!refused.empty()) b.refused = refused;
+      if (!failed.empty()) b.failed = failed;
       b.records.clear();
       b.records.shrink_to_fit();
       done_.push_back(std::move(b));
@@ -94,7 +122,7 @@ void StoreWriter::Run() {
   }
 }
 
-std::size_t StoreWriter::FirstRound(std::span<const payload::Record*> records,
+std::size_t RoundWriter::FirstRound(std::span<const payload::Record*> records,
                                     std::span<Outcome*> outcomes) {
   if (records.size() < 2) return records.size();
   struct Key {
@@ -129,7 +157,7 @@ std::size_t StoreWriter::FirstRound(std::span<const payload::Record*> records,
   return front;
 }
 
-bool StoreWriter::Round::TakeWrite() {
+bool RoundWriter::Round::TakeWrite() {
   // The first write of a round always goes: it is the one the records came
   // for.
   if (!started) {
@@ -141,8 +169,18 @@ bool StoreWriter::Round::TakeWrite() {
   return true;
 }
 
-std::string StoreWriter::WriteRound(std::span<const payload::Record*> records,
-                                    std::span<Outcome*> outcomes) {
+void StoreWriter::Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+                       std::string& failed) {
+  if (records.empty()) return;
+  if (auto held = spool_->Append({.records = records}); !held) {
+    failed = held.error().Text();
+    return;
+  }
+  for (Outcome* o : outcomes) *o = Outcome::kHeld;
+}
+
+std::string RoundWriter::Write(std::span<const payload::Record*> records,
+                               std::span<Outcome*> outcomes) {
   const auto start = std::chrono::steady_clock::now();
   failure_.reset();
   // Records the store is known to refuse are answered without a write; the
@@ -170,7 +208,7 @@ std::string StoreWriter::WriteRound(std::span<const payload::Record*> records,
   Round round{.writes_left = 1 + SplitWritesPerRefusal(n),
               .per_refusal = SplitWritesPerRefusal(n),
               .deadline = start + settings_.round_time};
-  const bool one_per_second = !store_->TakesTwoRecordsAtOneSecond();
+  const bool one_per_second = !store_.TakesTwoRecordsAtOneSecond();
   for (auto [recs, outs] = std::pair{records.first(n), outcomes.first(n)}; !recs.empty();) {
     const std::size_t first = one_per_second ? FirstRound(recs, outs) : recs.size();
     WriteSplitting(recs.first(first), outs.first(first), round, /*refused_whole=*/false);
@@ -195,7 +233,7 @@ std::string StoreWriter::WriteRound(std::span<const payload::Record*> records,
   return std::move(round.refused);
 }
 
-bool StoreWriter::WriteSplitting(std::span<const payload::Record*> records,
+bool RoundWriter::WriteSplitting(std::span<const payload::Record*> records,
                                  std::span<Outcome*> outcomes, Round& round, bool refused_whole) {
   if (failure_) return false;
   if (!refused_whole || records.size() == 1) {
@@ -224,9 +262,9 @@ bool StoreWriter::WriteSplitting(std::span<const payload::Record*> records,
   return false;
 }
 
-base::Result<void> StoreWriter::WriteOnce(std::span<const payload::Record*> records) {
+base::Result<void> RoundWriter::WriteOnce(std::span<const payload::Record*> records) {
   const auto start = std::chrono::steady_clock::now();
-  const base::Result<void> written = store_->Write(ctx_, {.records = records});
+  const base::Result<void> written = store_.Write(ctx_, {.records = records});
   stats_.BatchWritten(
       written                      ? StoreStats::Written::kStored
       : IsRefusal(written.error()) ? StoreStats::Written::kRefused
@@ -235,25 +273,34 @@ base::Result<void> StoreWriter::WriteOnce(std::span<const payload::Record*> reco
   return written;
 }
 
-void StoreWriter::Report(std::span<Outcome* const> outcomes, const std::string& refused) {
-  std::size_t failed = 0, refusals = 0;
+void StoreWriter::Report(std::span<Outcome* const> outcomes, const std::string& refused,
+                         bool asked_store) {
+  std::size_t failed = 0, refusals = 0, held = 0;
   for (const Outcome* o : outcomes) {
     failed += *o == Outcome::kFailed;
     refusals += *o == Outcome::kRefused;
+    held += *o == Outcome::kHeld;
   }
   stats_.RecordsRefused(refusals);
-  const bool was_failing = stats_.SetStoreFailing(failure_.has_value());
-  if (failure_ && !was_failing) {
-    base::Log().Print("harrowlark-receiver: store write failed, " + std::to_string(failed) +
-                      " records answered 503: " + failure_->Text());
-  } else if (!failure_ && was_failing) {
+  // Behind a backlog the store is not asked, and the spool's drain tells
+  // of it.
+  if (!asked_store) return;
+  const std::optional<base::Error>& failure = round_.failure();
+  const bool was_failing = stats_.SetStoreFailing(failure.has_value());
+  if (failure && !was_failing) {
+    base::Log().Print("harrowlark-receiver: store write failed, " +
+                      (spool_ != nullptr ? std::to_string(held) + " records held in the spool, "
+                                         : std::string()) +
+                      std::to_string(failed) + " records answered 503: " + failure->Text());
+  } else if (!failure && was_failing) {
     base::Log().Print("harrowlark-receiver: store writes work again");
   }
   // An agent can have the store refuse its records as often as it posts:
   // one line now and then counts them. Records left undecided by the
-  // round's bounds are no store failure, but their agents hear 503 too.
+  // round's bounds are no store failure, but their agents hear 503 too
+  // (without a spool to hold them).
   refusals_unlogged_ += refusals;
-  if (!failure_) undecided_unlogged_ += failed;
+  if (!failure && spool_ == nullptr) undecided_unlogged_ += failed;
   const auto now = std::chrono::steady_clock::now();
   if ((refusals_unlogged_ > 0 || undecided_unlogged_ > 0) &&
       now - refusal_logged_ >= std::chrono::seconds(10)) {

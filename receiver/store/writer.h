@@ -36,6 +36,12 @@
 // answered 409 without a write once the store has been seen to refuse such
 // records (see last_stored.h).
 //
+// With a Spool, records the store fails (or that a round leaves undecided)
+// are held in it instead, and answered 200 once synced; and while the spool
+// holds anything, a round goes to the spool behind it without asking the
+// store, so that a node's records reach the store in the order they came
+// and a stalled store costs no round its timeout (see spool.h).
+//
 // Submit and TakeDone are called from the one loop that owns the writer;
 // wake runs on the writer's thread.
 #pragma once
@@ -54,6 +60,7 @@
 
 #include "internal/base/context.h"
 #include "receiver/store/last_stored.h"
+#include "receiver/store/spool.h"
 #include "receiver/store/store.h"
 #include "receiver/store/store_stats.h"
 
@@ -64,6 +71,7 @@ enum class Outcome : unsigned char {
   kFailed,   // not stored: the store failed, the agent may try again
   kStored,   // the store acknowledged it
   kRefused,  // the store refused it; trying again will not help
+  kHeld,     // held in the spool, synced: written to the store later
 };
 
 struct Batch {
@@ -71,6 +79,7 @@ struct Batch {
   std::vector<void*> waiting;            // the request of each record, opaque here
   std::vector<Outcome> outcomes;         // one per record, set by the writer
   std::string refused;                   // why the store refused any refused here
+  std::string failed;                    // why any failed here were neither stored nor held
 
   std::size_t size() const { return waiting.size(); }
 };
@@ -80,6 +89,9 @@ struct WriterSettings {
   std::chrono::milliseconds round_time{6000};
   // Shared by every writer of the gateway; none: every record is written.
   LastStored* last_stored = nullptr;
+  // Shared by every writer of the gateway; none: what the store fails is
+  // answered 503.
+  Spool* spool = nullptr;
 };
 
 // The writes a round of n records may spend before any refusal is found,
@@ -87,6 +99,50 @@ struct WriterSettings {
 // about log2(n) writes when the halves beside it are stored, 2 log2(n) at
 // worst.
 int SplitWritesPerRefusal(std::size_t n);
+
+// Writes the records of one round to a store, splitting them on a refusal
+// within the bounds above; the part of the writer that runs on the caller's
+// thread, shared by the writers and the spool's drain.
+class RoundWriter {
+ public:
+  // store and ctx must outlive the round writer.
+  RoundWriter(Store& store, const base::Context& ctx, StoreStats& stats, WriterSettings settings);
+  // Writes the records and sets each outcome (kStored, kRefused or
+  // kFailed); returns why any was refused.
+  std::string Write(std::span<const payload::Record*> records, std::span<Outcome*> outcomes);
+  // The last Write's store failure, if a write failed (not refused).
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ private:
+  // What one round has left to spend, and why it refused what it did.
+  struct Round {
+    int writes_left;
+    int per_refusal;
+    std::chrono::steady_clock::time_point deadline;
+    std::string refused;  // the store's answer to a refused record
+    bool started = false;
+    // Whether one more write may start.
+    bool TakeWrite();
+  };
+
+  // Writes records, splitting them on a refusal while the round allows; sets
+  // the outcome each one points to. refused_whole: the store already refused
+  // these together, so only their halves are written. Returns whether all
+  // were stored.
+  bool WriteSplitting(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+                      Round& round, bool refused_whole);
+  // One write, timed and counted.
+  base::Result<void> WriteOnce(std::span<const payload::Record*> records);
+  // Moves the records of the first round to the front; returns how many.
+  static std::size_t FirstRound(std::span<const payload::Record*> records,
+                                std::span<Outcome*> outcomes);
+
+  Store& store_;
+  const base::Context& ctx_;
+  StoreStats& stats_;
+  const WriterSettings settings_;
+  std::optional<base::Error> failure_;
+};
 
 class StoreWriter {
  public:
@@ -105,47 +161,26 @@ class StoreWriter {
   void Close();
 
  private:
-  // What one round has left to spend, and why it refused what it did.
-  struct Round {
-    int writes_left;
-    int per_refusal;
-    std::chrono::steady_clock::time_point deadline;
-    std::string refused;  // the store's answer to a refused record
-    bool started = false;
-    // Whether one more write may start.
-    bool TakeWrite();
-  };
-
   void Run();
-  // Writes a round's records and sets each outcome; returns why any was
-  // refused.
-  std::string WriteRound(std::span<const payload::Record*> records, std::span<Outcome*> outcomes);
-  // Writes records, splitting them on a refusal while the round allows; sets
-  // the outcome each one points to. refused_whole: the store already refused
-  // these together, so only their halves are written. Returns whether all
-  // were stored.
-  bool WriteSplitting(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
-                      Round& round, bool refused_whole);
-  // One write, timed and counted.
-  base::Result<void> WriteOnce(std::span<const payload::Record*> records);
-  // Moves the records of the first round to the front; returns how many.
-  static std::size_t FirstRound(std::span<const payload::Record*> records,
-                                std::span<Outcome*> outcomes);
-  // Counts the outcomes and logs what changed.
-  void Report(std::span<Outcome* const> outcomes, const std::string& refused);
+  // Holds in the spool the records given, setting their outcomes to kHeld,
+  // or on failure leaves them kFailed and says why in failed.
+  void Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+            std::string& failed);
+  // Counts the outcomes and logs what changed; asked_store: the round was
+  // written to the store, not only to the spool.
+  void Report(std::span<Outcome* const> outcomes, const std::string& refused, bool asked_store);
 
   std::unique_ptr<Store> store_;
-  const base::Context& ctx_;
   StoreStats& stats_;
   const std::function<void()> wake_;
-  const WriterSettings settings_;
+  Spool* const spool_;
+  RoundWriter round_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::deque<Batch> queued_;
   std::vector<Batch> done_;
   bool closing_ = false;
   // Set by the writer's thread alone.
-  std::optional<base::Error> failure_;  // the round's write that failed, if one did
   std::chrono::steady_clock::time_point refusal_logged_{};
   // Records refused, and left undecided, since the last line saying so.
   std::uint64_t refusals_unlogged_ = 0;

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace harrowlark::receiver {
 namespace {
 
@@ -340,6 +342,28 @@ TEST(StoreWriterTest, CloseWritesWhatIsQueuedAndCancellingCutsAWriteShort) {
   EXPECT_THAT(done[0].outcomes, ::testing::Each(kFailed));
   EXPECT_THAT(done[1].outcomes, ::testing::Each(kFailed));
   EXPECT_EQ(f.state.writes.size(), 2u);  // the queued batch was still tried
+}
+
+// With a spool, what the store fails is held and answered as taken, a
+// refusal stays a refusal, and behind a backlog the store is not asked.
+TEST(StoreWriterTest, WithASpoolFailedRecordsAreHeldAndTheBacklogGoesFirst) {
+  testing::TempDir dir;
+  auto spool = Spool::Open({.dir = dir.path(), .keep_free = 0});
+  ASSERT_TRUE(spool) << spool.error().Text();
+  Fixture f(WriterSettings{.spool = spool->get()}, /*hold_first=*/false);
+  f.state.fail = true;
+  f.writer.Submit(Records({{"x", 1}, {"y", 1}}, &a));
+  auto done = f.TakeDone(1);
+  EXPECT_THAT(done[0].outcomes, ::testing::Each(kHeld));
+  EXPECT_EQ((*spool)->waiting(), 2U);
+
+  f.state.fail = false;
+  const std::size_t writes = f.state.writes.size();
+  f.writer.Submit(Records({{"x", 2}, {"bad", 2}}, &b));
+  done = f.TakeDone(1);
+  EXPECT_THAT(done[0].outcomes, ::testing::Each(kHeld));  // the store decides when drained
+  EXPECT_EQ(f.state.writes.size(), writes);
+  EXPECT_EQ((*spool)->waiting(), 4U);
 }
 
 }  // namespace
