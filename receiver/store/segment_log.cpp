@@ -310,9 +310,10 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
     if (recovery != nullptr) {
       recovery->cut_bytes = size - keep;
       const std::string& why = scan.damage_since_entry();
-      recovery->what = "cut " + std::to_string(size - keep) + " bytes from the tail of " + path +
-                       " at offset " + std::to_string(keep) + " (" +
-                       (why.empty() ? std::string("torn record") : why) + ")";
+      // why names the file too; the line names it once.
+      recovery->what = path + ": cut " + std::to_string(size - keep) +
+                       " bytes after the last whole entry, at offset " + std::to_string(keep) +
+                       " (" + (why.empty() ? "torn record" : why.substr(path.size() + 1)) + ")";
     }
   }
   log->offset_ = keep;
@@ -493,6 +494,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
     if (!first) return std::unexpected(first.error());
     if (!*first) return out;
     from = {**first, 0};
+    out.next_from = std::min(from, until);
   }
   std::uint64_t seg = from.segment;
   std::uint64_t off = from.offset;

@@ -414,6 +414,10 @@ TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
   auto log = MustOpen(dir.path(), kDamageSegment, &rec);
   ASSERT_TRUE(log);
   EXPECT_EQ(rec.cut_bytes, garbage.size());
+  EXPECT_TRUE(rec.what.starts_with(SegPath(dir, 1) +
+                                   ": cut 70000 bytes after the last whole entry, at offset 0 "
+                                   "(at offset 0: "))
+      << rec.what;
   EXPECT_EQ(log->end(), (LogPosition{1, 0}));
   EXPECT_EQ(fs::file_size(SegPath(dir, 1)), 0u);
 }
