@@ -101,6 +101,13 @@ TEST(SegmentFormatTest, ChecksumAndNames) {
   EXPECT_EQ(fmt::Crc32c("123456789"), 0xe3069283u);
   EXPECT_EQ(fmt::Crc32c(std::string(32, '\0')), 0x8a9136aau);
   EXPECT_EQ(fmt::Crc32c("6789", fmt::Crc32c("12345")), fmt::Crc32c("123456789"));
+  // Eight bytes a step and the bytes left over agree with one byte a step.
+  const std::string text = MakeEntry(1000, 3);
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{501}}) {
+    EXPECT_EQ(fmt::Crc32c(text.substr(cut), fmt::Crc32c(text.substr(0, cut))), fmt::Crc32c(text))
+        << cut;
+  }
+  EXPECT_EQ(fmt::Crc32c("The quick brown fox jumps over the lazy dog"), 0x22620404u);
   EXPECT_EQ(fmt::UnmaskCrc(fmt::MaskCrc(0xe3069283u)), 0xe3069283u);
 
   EXPECT_EQ(fmt::SegmentName(1), "00000000000000000001.seg");
