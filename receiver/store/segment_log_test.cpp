@@ -403,6 +403,29 @@ TEST(SegmentLogTest, DamageCostsOnlyWhatItTouched) {
   }
 }
 
+TEST(SegmentLogTest, ReadStopsAtUntil) {
+  // What lies past until is being written while the read runs: not one
+  // byte of it may be taken, in until's own segment or an earlier one.
+  TempDir dir;
+  auto log = MustOpen(dir.path(), 1 << 20);
+  ASSERT_TRUE(log);
+  const std::string big = MakeEntry(40000, 1);
+  const std::string_view first[] = {"a", big, "b"};
+  ASSERT_TRUE(log->Append(first));
+  const LogPosition until = log->end();
+  const std::string_view second[] = {"c", big};
+  ASSERT_TRUE(log->Append(second));
+  auto r = ReadLog(dir.path(), {0, 0}, until, 100, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, (std::vector<std::string>{"a", big, "b"}));
+  EXPECT_EQ(r->next_from, until);
+  EXPECT_EQ(r->corrupt_bytes, 0u);
+  // An until in the middle of an entry ends the read before that entry.
+  r = ReadLog(dir.path(), until, {until.segment, until.offset + 8 + 100}, 100, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, std::vector<std::string>{"c"});
+}
+
 TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
   // A reader whose range holds only damage must still move on, or a drain
   // would read the same bytes forever.
