@@ -11,17 +11,26 @@ namespace {
 // The reflected Castagnoli polynomial.
 constexpr std::uint32_t kPoly = 0x82f63b78u;
 
-constexpr std::array<std::uint32_t, 256> MakeTable() {
-  std::array<std::uint32_t, 256> t{};
+// Eight tables, for eight bytes a step ("slicing by 8"): table k maps a
+// byte to its checksum followed by k zero bytes. A byte a step costs about
+// four times as much, and every spooled byte is summed once when written
+// and once each time it is read.
+using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr Tables MakeTables() {
+  Tables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ kPoly : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xffu];
   }
   return t;
 }
 
-constexpr std::array<std::uint32_t, 256> kTable = MakeTable();
+constexpr Tables kTables = MakeTables();
 
 constexpr std::size_t kNameDigits = 20;
 constexpr std::string_view kNameSuffix = ".seg";
@@ -29,10 +38,17 @@ constexpr std::string_view kNameSuffix = ".seg";
 }  // namespace
 
 std::uint32_t Crc32c(std::string_view data, std::uint32_t crc) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t n = data.size();
   crc = ~crc;
-  for (const char ch : data) {
-    crc = kTable[(crc ^ static_cast<std::uint8_t>(ch)) & 0xffu] ^ (crc >> 8);
+  for (; n >= 8; n -= 8, p += 8) {
+    const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                    std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    crc = kTables[7][lo & 0xffu] ^ kTables[6][(lo >> 8) & 0xffu] ^ kTables[5][(lo >> 16) & 0xffu] ^
+          kTables[4][lo >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
+          kTables[0][p[7]];
   }
+  for (; n > 0; --n, ++p) crc = kTables[0][(crc ^ *p) & 0xffu] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -246,6 +246,14 @@ int Fdatasync(int fd) {
   }
 }
 
+// Makes the directory's entries (segments created or removed) durable.
+int SyncDir(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 }  // namespace
 
 SegmentLog::SegmentLog(SegmentLogSettings settings, base::Fd dir_fd)
@@ -272,7 +280,7 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
     const std::string path = log->PathOf(1);
     log->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!log->fd_.valid()) return Fail(Error::FromErrno("create " + path, errno));
-    if (const int e = Fdatasync(log->dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(log->dir_fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + settings.dir, e));
     }
     log->segment_ = 1;
@@ -310,9 +318,10 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
     if (recovery != nullptr) {
       recovery->cut_bytes = size - keep;
       const std::string& why = scan.damage_since_entry();
-      recovery->what = "cut " + std::to_string(size - keep) + " bytes from the tail of " + path +
-                       " at offset " + std::to_string(keep) + " (" +
-                       (why.empty() ? std::string("torn record") : why) + ")";
+      // why names the file too; the line names it once.
+      recovery->what = path + ": cut " + std::to_string(size - keep) +
+                       " bytes after the last whole entry, at offset " + std::to_string(keep) +
+                       " (" + (why.empty() ? "torn record" : why.substr(path.size() + 1)) + ")";
     }
   }
   log->offset_ = keep;
@@ -439,7 +448,7 @@ Result<void> SegmentLog::Sync() {
     current_dirty_ = false;
   }
   if (dir_dirty_) {
-    if (const int e = Fdatasync(dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(dir_fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + settings_.dir, e));
     }
     dir_dirty_ = false;
@@ -462,7 +471,7 @@ Result<void> SegmentLog::DropBefore(LogPosition pos) {
   }
   earlier_.erase(earlier_.begin(), earlier_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (removed > 0) {
-    if (const int e = Fdatasync(dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(dir_fd_.get()); e != 0) {
       dir_dirty_ = true;
       if (result) result = Fail(Error::FromErrno("sync " + settings_.dir, e));
     }
@@ -493,6 +502,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
     if (!first) return std::unexpected(first.error());
     if (!*first) return out;
     from = {**first, 0};
+    out.next_from = std::min(from, until);
   }
   std::uint64_t seg = from.segment;
   std::uint64_t off = from.offset;

@@ -101,6 +101,13 @@ TEST(SegmentFormatTest, ChecksumAndNames) {
   EXPECT_EQ(fmt::Crc32c("123456789"), 0xe3069283u);
   EXPECT_EQ(fmt::Crc32c(std::string(32, '\0')), 0x8a9136aau);
   EXPECT_EQ(fmt::Crc32c("6789", fmt::Crc32c("12345")), fmt::Crc32c("123456789"));
+  // Eight bytes a step and the bytes left over agree with one byte a step.
+  const std::string text = MakeEntry(1000, 3);
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{501}}) {
+    EXPECT_EQ(fmt::Crc32c(text.substr(cut), fmt::Crc32c(text.substr(0, cut))), fmt::Crc32c(text))
+        << cut;
+  }
+  EXPECT_EQ(fmt::Crc32c("The quick brown fox jumps over the lazy dog"), 0x22620404u);
   EXPECT_EQ(fmt::UnmaskCrc(fmt::MaskCrc(0xe3069283u)), 0xe3069283u);
 
   EXPECT_EQ(fmt::SegmentName(1), "00000000000000000001.seg");
@@ -396,6 +403,29 @@ TEST(SegmentLogTest, DamageCostsOnlyWhatItTouched) {
   }
 }
 
+TEST(SegmentLogTest, ReadStopsAtUntil) {
+  // What lies past until is being written while the read runs: not one
+  // byte of it may be taken, in until's own segment or an earlier one.
+  TempDir dir;
+  auto log = MustOpen(dir.path(), 1 << 20);
+  ASSERT_TRUE(log);
+  const std::string big = MakeEntry(40000, 1);
+  const std::string_view first[] = {"a", big, "b"};
+  ASSERT_TRUE(log->Append(first));
+  const LogPosition until = log->end();
+  const std::string_view second[] = {"c", big};
+  ASSERT_TRUE(log->Append(second));
+  auto r = ReadLog(dir.path(), {0, 0}, until, 100, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, (std::vector<std::string>{"a", big, "b"}));
+  EXPECT_EQ(r->next_from, until);
+  EXPECT_EQ(r->corrupt_bytes, 0u);
+  // An until in the middle of an entry ends the read before that entry.
+  r = ReadLog(dir.path(), until, {until.segment, until.offset + 8 + 100}, 100, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->entries, std::vector<std::string>{"c"});
+}
+
 TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
   // A reader whose range holds only damage must still move on, or a drain
   // would read the same bytes forever.
@@ -414,6 +444,10 @@ TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
   auto log = MustOpen(dir.path(), kDamageSegment, &rec);
   ASSERT_TRUE(log);
   EXPECT_EQ(rec.cut_bytes, garbage.size());
+  EXPECT_TRUE(rec.what.starts_with(SegPath(dir, 1) +
+                                   ": cut 70000 bytes after the last whole entry, at offset 0 "
+                                   "(at offset 0: "))
+      << rec.what;
   EXPECT_EQ(log->end(), (LogPosition{1, 0}));
   EXPECT_EQ(fs::file_size(SegPath(dir, 1)), 0u);
 }
