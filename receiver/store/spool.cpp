@@ -614,6 +614,9 @@ void Spool::AppendPrometheus(std::string& out) const {
     out.append("\nharrowlark_receiver_").append(name).append(" ").append(value) += '\n';
   };
   series("spool_bytes", "gauge", "Bytes of the spool's segments on disk.", std::to_string(bytes));
+  series("spool_max_bytes", "gauge", "--spool-max-bytes.", std::to_string(settings_.max_bytes));
+  series("spool_max_age_seconds", "gauge", "--spool-max-age.",
+         std::to_string(settings_.max_age.count()));
   series("spool_records", "gauge",
          "Records and points held in the spool, waiting to be written to the store.",
          std::to_string(waiting()));
