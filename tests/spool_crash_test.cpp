@@ -114,6 +114,18 @@ std::multiset<std::string> NodesInStore(const testing::VictoriaMetrics& vm,
   return nodes;
 }
 
+// Total size of the files in dir, apparent and allocated.
+std::pair<std::uint64_t, std::uint64_t> DirSize(const std::string& dir) {
+  std::uint64_t apparent = 0, allocated = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    apparent += static_cast<std::uint64_t>(st.st_size);
+    allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return {apparent, allocated};
+}
+
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
@@ -629,6 +641,82 @@ TEST(SpoolDamageTest, AGatewayStartsOnADamagedSpoolAndDeliversEveryIntactRecord)
               std::set<std::string>(want.begin(), want.end()));
     EXPECT_EQ(gw.Stop(SIGTERM, 10s).exit_code, 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Full spool, full file system.
+
+// Posts records of nodes named prefix + agent + seq (padded to a long name,
+// so that the spool fills with few posts) from agents at once, until each
+// has been answered 503 or has posted `most`; the nodes answered 200, and
+// one 503 answer whole.
+struct Filled {
+  std::set<std::string> answered;
+  std::string refusal;
+};
+Filled FillUp(int port, const std::string& prefix, int agents, int most) {
+  Filled out;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> threads;
+    for (int a = 0; a < agents; ++a) {
+      threads.emplace_back([&, a] {
+        Poster poster(port);
+        for (int seq = 0; seq < most; ++seq) {
+          std::string node = prefix + std::to_string(a) + "-" + std::to_string(seq) + "-";
+          node.resize(200, 'x');
+          const std::string response = poster.Post(RecordOf(node));
+          const int status = response.empty() ? 0 : testing::StatusOf(response);
+          const std::lock_guard lock(mu);
+          if (status == 200) out.answered.insert(node);
+          if (status == 503) {
+            if (out.refusal.empty()) out.refusal = response;
+            return;
+          }
+        }
+      });
+    }
+  }
+  return out;
+}
+
+TEST(SpoolFullTest, AFullSpoolAnswers503WithinItsBoundAndHoldsAgainOnceDrained) {
+  constexpr std::uint64_t kMaxBytes = 1 << 20;
+  testing::TempDir dir;
+  const std::string spool = dir.File("spool");
+  const int vm_port = testing::FreePort();
+  const std::string store = "http://127.0.0.1:" + std::to_string(vm_port) + "/write";
+  Gateway gw(
+      SpoolArgs(store, spool,
+                {"--spool-max-bytes", std::to_string(kMaxBytes), "--spool-replay-rate", "50000"}));
+  ASSERT_TRUE(gw.started());
+  const Filled first = FillUp(gw.port(), "full-", 8, 2000);
+  EXPECT_EQ(testing::StatusOf(first.refusal), 503);
+  EXPECT_EQ(testing::HeaderOf(first.refusal, "Retry-After"), "1");
+  EXPECT_GT(gw.Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="full"})"), 0);
+  const auto [apparent, allocated] = DirSize(spool);
+  EXPECT_LE(apparent, kMaxBytes + 64);
+  EXPECT_LE(allocated, kMaxBytes + (64 << 10));
+  EXPECT_GT(apparent, kMaxBytes * 3 / 4);
+
+  // The store back: the backlog drains, and the spool holds as much again.
+  std::optional<testing::VictoriaMetrics> vm(std::in_place, vm_port);
+  EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw.Metrics();
+  Poster poster(gw.port());
+  EXPECT_EQ(poster.PostStatus(RecordOf("full-after-drain")), 200);
+  auto want = first.answered;
+  want.insert("full-after-drain");
+  vm->WaitForSamples(R"(harrowlark_cpu{node=~"full-.*"})", want.size(), 30s);
+  const auto got = NodesInStore(*vm, "full-.*");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+
+  vm.reset();
+  const Filled second = FillUp(gw.port(), "again-", 8, 2000);
+  EXPECT_EQ(testing::StatusOf(second.refusal), 503);
+  EXPECT_GT(second.answered.size(), first.answered.size() * 3 / 4)
+      << "a drained spool must take about as much again";
+  EXPECT_LE(DirSize(spool).first, kMaxBytes + 64);
+  EXPECT_EQ(gw.Stop(SIGTERM, 30s).exit_code, 0);
 }
 
 // ---------------------------------------------------------------------------

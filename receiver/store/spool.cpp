@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +26,8 @@ constexpr std::string_view kLockFile = "lock";
 // Entries one drain write carries at most, and the bytes one read takes.
 constexpr std::size_t kDrainChunk = 1000;
 constexpr std::size_t kDrainReadBytes = 4 << 20;
+// One block of the segment format.
+constexpr std::uint64_t kMinSegmentBytes = 32 << 10;
 
 std::string Number(double v) {
   char buf[32];
@@ -258,8 +261,13 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolSettings& settings) 
     }
     return fail(base::Error::FromErrno("lock " + lock_path, errno));
   }
+  // Only whole segments are removed once drained: segments of at most an
+  // eighth of the bound leave a drained spool room for the next outage,
+  // where one segment as large as the bound would keep it full for good.
+  const std::uint64_t segment_bytes = std::min(
+      settings.segment_bytes, std::max<std::uint64_t>(settings.max_bytes / 8, kMinSegmentBytes));
   LogRecovery recovery;
-  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = settings.segment_bytes}, &recovery);
+  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = segment_bytes}, &recovery);
   if (!log) return fail(log.error());
   if (!recovery.what.empty()) {
     base::Log().Print("harrowlark-receiver: spool: " + recovery.what + "; " +
