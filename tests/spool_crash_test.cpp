@@ -5,6 +5,7 @@
 // HARROWLARK_SPOOL_KILL_ROUNDS sets the number of kill rounds (a few by
 // default); HARROWLARK_SPOOL_KILL_SEED repeats a run's random choices.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -717,6 +718,88 @@ TEST(SpoolFullTest, AFullSpoolAnswers503WithinItsBoundAndHoldsAgainOnceDrained) 
       << "a drained spool must take about as much again";
   EXPECT_LE(DirSize(spool).first, kMaxBytes + 64);
   EXPECT_EQ(gw.Stop(SIGTERM, 30s).exit_code, 0);
+}
+
+// A tmpfs of its own, unmounted when done.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& at) : at_(at) {
+    std::filesystem::create_directories(at);
+    if (getuid() != 0) {
+      error_ = "mounting a file system needs root";
+    } else if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      error_ = std::string("mount -t tmpfs -o size=2m failed: ") + std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (error_.empty()) umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string at_;
+  std::string error_;
+};
+
+// Fills the file system of dir with file until keep bytes are left free.
+void Fill(const std::string& file, std::uint64_t keep) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  const std::string chunk(4096, 'f');
+  for (;;) {
+    const auto space = std::filesystem::space(std::filesystem::path(file).parent_path());
+    if (space.available <= keep) break;
+    out.write(chunk.data(), static_cast<std::streamsize>(
+                                std::min<std::uint64_t>(chunk.size(), space.available - keep)));
+    out.flush();
+    if (!out) break;
+  }
+}
+
+TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
+  testing::TempDir dir;
+  const SmallFileSystem fs(dir.File("small"));
+  if (!fs.error().empty()) GTEST_SKIP() << fs.error();
+  const std::string spool = dir.File("small/spool");
+  const std::string filler = dir.File("small/filler");
+  const int vm_port = testing::FreePort();
+  const auto args = SpoolArgs("http://127.0.0.1:" + std::to_string(vm_port) + "/write", spool,
+                              {"--spool-replay-rate", "50000"});
+  std::optional<Gateway> gw(std::in_place, args);
+  ASSERT_TRUE(gw->started());
+  Fill(filler, 48 << 10);
+  const Filled first = FillUp(gw->port(), "enospc-", 4, 2000);
+  EXPECT_EQ(testing::StatusOf(first.refusal), 503);
+  EXPECT_EQ(testing::HeaderOf(first.refusal, "Retry-After"), "1");
+  EXPECT_FALSE(first.answered.empty());
+  Fill(filler, 0);
+  Poster poster(gw->port());
+  EXPECT_EQ(poster.PostStatus(RecordOf("enospc-when-full")), 503);
+  const std::string metrics = gw->Metrics();
+  EXPECT_EQ(testing::StatusOf(metrics), 200);
+  EXPECT_GT(gw->Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="space"})") +
+                gw->Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="error"})"),
+            0)
+      << metrics;
+
+  // A restart on the full file system.
+  EXPECT_EQ(gw->Stop(SIGTERM, 10s).exit_code, 0);
+  gw.emplace(args);
+  ASSERT_TRUE(gw->started());
+  EXPECT_EQ(gw->Metric("harrowlark_receiver_spool_records"),
+            static_cast<double>(first.answered.size()));
+
+  // Space again: held again, and with the store back, all of it delivered.
+  std::filesystem::remove(filler);
+  Poster again(gw->port());
+  EXPECT_EQ(again.PostStatus(RecordOf("enospc-space-again")), 200);
+  auto want = first.answered;
+  want.insert("enospc-space-again");
+  testing::VictoriaMetrics vm(vm_port);
+  EXPECT_TRUE(gw->WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw->Metrics();
+  vm.WaitForSamples(R"(harrowlark_cpu{node=~"enospc-.*"})", want.size(), 30s);
+  const auto got = NodesInStore(vm, "enospc-.*");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(gw->Stop(SIGTERM, 10s).exit_code, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -280,8 +280,17 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolSettings& settings) 
     base::Log().Print("harrowlark-receiver: spool: " + problem +
                       "; draining from the first segment, some records may be written twice");
   }
-  // Can it be written? Find out now, not as 503 for every record.
-  if (auto saved = SavePosition(dir, position); !saved) return fail(saved.error());
+  // Can it be written? Find out now, not as 503 for every record. A full
+  // file system is no such fault: the spool answers 503 until there is room
+  // again, and the store may well take records meanwhile, so the gateway
+  // starts (and a restart on a full disk is no crash loop).
+  if (auto saved = SavePosition(dir, position); !saved) {
+    const int e = saved.error().Errno();
+    if (e != ENOSPC && e != EDQUOT) return fail(saved.error());
+    base::Log().Print("harrowlark-receiver: spool: " + saved.error().Text() +
+                      "; starting anyway, records the store fails are answered 503 until the "
+                      "file system has room");
+  }
   auto ctx = base::Context::New();
   if (!ctx) return fail(ctx.error());
   std::unique_ptr<Spool> spool(
