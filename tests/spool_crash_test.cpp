@@ -785,8 +785,21 @@ TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
   EXPECT_EQ(gw->Stop(SIGTERM, 10s).exit_code, 0);
   gw.emplace(args);
   ASSERT_TRUE(gw->started());
+  EXPECT_THAT(gw->Log(), HasSubstr("no space left on device; starting anyway"));
   EXPECT_EQ(gw->Metric("harrowlark_receiver_spool_records"),
             static_cast<double>(first.answered.size()));
+
+  // The store back while the file system is still full: the drain cannot
+  // save its position, and goes on all the same, each record written once.
+  testing::VictoriaMetrics vm(vm_port);
+  EXPECT_TRUE(gw->WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw->Metrics();
+  vm.WaitForSamples(R"(harrowlark_cpu{node=~"enospc-.*"})", first.answered.size(), 30s);
+  std::this_thread::sleep_for(1s);  // for writes that should not come
+  EXPECT_EQ(NodesInStore(vm, "enospc-.*").size(), first.answered.size());
+  const std::string log = gw->Log();
+  const std::string cannot_save = "cannot save the drain's position";
+  EXPECT_NE(log.find(cannot_save), std::string::npos) << log;
+  EXPECT_EQ(log.find(cannot_save), log.rfind(cannot_save)) << "one line for the spell: " << log;
 
   // Space again: held again, and with the store back, all of it delivered.
   std::filesystem::remove(filler);
@@ -794,7 +807,6 @@ TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
   EXPECT_EQ(again.PostStatus(RecordOf("enospc-space-again")), 200);
   auto want = first.answered;
   want.insert("enospc-space-again");
-  testing::VictoriaMetrics vm(vm_port);
   EXPECT_TRUE(gw->WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw->Metrics();
   vm.WaitForSamples(R"(harrowlark_cpu{node=~"enospc-.*"})", want.size(), 30s);
   const auto got = NodesInStore(vm, "enospc-.*");

@@ -428,7 +428,11 @@ base::Result<void> Spool::Append(const Points& points) {
 }
 
 base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
-  if (auto saved = SavePosition(settings_.dir, next); !saved) return saved;
+  // A position that cannot be saved (a full file system) still moves the
+  // drain on, and the segments before it stay until one is saved: a restart
+  // writes what followed the saved one again, where a drain that stood
+  // still would write the same entries to the store again and again.
+  auto saved = SavePosition(settings_.dir, next);
   const std::lock_guard lock(mu_);
   position_ = next;
   while (entries > 0 && !seconds_.empty()) {
@@ -444,6 +448,7 @@ base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
     seconds_.clear();
     waiting_.store(0, std::memory_order_release);
   }
+  if (!saved) return saved;
   return log_->DropBefore(position_);
 }
 
@@ -514,6 +519,7 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
   std::size_t chunk = kDrainChunk;
   auto backoff = settings.backoff;
   bool failing = false;
+  bool saving_failed = false;
   const double rate = std::max(settings.rate, 1.0);
   while (!ctx_.Canceled()) {
     LogPosition from, until;
@@ -567,10 +573,15 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
       next = read->next[index[decided - 1]];
     }
     if (next) {
-      if (auto done = Commit(*next, committed); !done) {
-        base::Log().Print("harrowlark-receiver: spool: cannot save the drain's position: " +
-                          done.error().Text());
+      auto done = Commit(*next, committed);
+      if (!done && !saving_failed) {
+        base::Log().Print(
+            "harrowlark-receiver: spool: cannot save the drain's position: " + done.error().Text() +
+            "; draining on, a restart before it is saved writes some records twice");
+      } else if (done && saving_failed) {
+        base::Log().Print("harrowlark-receiver: spool: the drain's position is saved again");
       }
+      saving_failed = !done;
     }
     if (failed) {
       if (!failing) {
