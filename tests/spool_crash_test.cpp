@@ -385,9 +385,8 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
             << ", missing from the store: " << missing.size()
             << ", stored more than once: " << twice << ", seed " << seed << "\n";
   EXPECT_GT(answered.size(), rounds);
-  EXPECT_EQ(missing.size(), 0u);
   missing.resize(std::min<std::size_t>(missing.size(), 20));
-  EXPECT_THAT(missing, ::testing::IsEmpty()) << "(the first 20)";
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << "(the first 20 shown)";
 }
 
 // ---------------------------------------------------------------------------
