@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +26,8 @@ constexpr std::string_view kLockFile = "lock";
 // Entries one drain write carries at most, and the bytes one read takes.
 constexpr std::size_t kDrainChunk = 1000;
 constexpr std::size_t kDrainReadBytes = 4 << 20;
+// One block of the segment format.
+constexpr std::uint64_t kMinSegmentBytes = 32 << 10;
 
 std::string Number(double v) {
   char buf[32];
@@ -258,8 +261,13 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolSettings& settings) 
     }
     return fail(base::Error::FromErrno("lock " + lock_path, errno));
   }
+  // Only whole segments are removed once drained: segments of at most an
+  // eighth of the bound leave a drained spool room for the next outage,
+  // where one segment as large as the bound would keep it full for good.
+  const std::uint64_t segment_bytes = std::min(
+      settings.segment_bytes, std::max<std::uint64_t>(settings.max_bytes / 8, kMinSegmentBytes));
   LogRecovery recovery;
-  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = settings.segment_bytes}, &recovery);
+  auto log = SegmentLog::Open({.dir = dir, .segment_bytes = segment_bytes}, &recovery);
   if (!log) return fail(log.error());
   if (!recovery.what.empty()) {
     base::Log().Print("harrowlark-receiver: spool: " + recovery.what + "; " +
@@ -272,8 +280,17 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolSettings& settings) 
     base::Log().Print("harrowlark-receiver: spool: " + problem +
                       "; draining from the first segment, some records may be written twice");
   }
-  // Can it be written? Find out now, not as 503 for every record.
-  if (auto saved = SavePosition(dir, position); !saved) return fail(saved.error());
+  // Can it be written? Find out now, not as 503 for every record. A full
+  // file system is no such fault: the spool answers 503 until there is room
+  // again, and the store may well take records meanwhile, so the gateway
+  // starts (and a restart on a full disk is no crash loop).
+  if (auto saved = SavePosition(dir, position); !saved) {
+    const int e = saved.error().Errno();
+    if (e != ENOSPC && e != EDQUOT) return fail(saved.error());
+    base::Log().Print("harrowlark-receiver: spool: " + saved.error().Text() +
+                      "; starting anyway, records the store fails are answered 503 until the "
+                      "file system has room");
+  }
   auto ctx = base::Context::New();
   if (!ctx) return fail(ctx.error());
   std::unique_ptr<Spool> spool(
@@ -411,7 +428,11 @@ base::Result<void> Spool::Append(const Points& points) {
 }
 
 base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
-  if (auto saved = SavePosition(settings_.dir, next); !saved) return saved;
+  // A position that cannot be saved (a full file system) still moves the
+  // drain on, and the segments before it stay until one is saved: a restart
+  // writes what followed the saved one again, where a drain that stood
+  // still would write the same entries to the store again and again.
+  auto saved = SavePosition(settings_.dir, next);
   const std::lock_guard lock(mu_);
   position_ = next;
   while (entries > 0 && !seconds_.empty()) {
@@ -427,6 +448,7 @@ base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
     seconds_.clear();
     waiting_.store(0, std::memory_order_release);
   }
+  if (!saved) return saved;
   return log_->DropBefore(position_);
 }
 
@@ -497,6 +519,7 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
   std::size_t chunk = kDrainChunk;
   auto backoff = settings.backoff;
   bool failing = false;
+  bool saving_failed = false;
   const double rate = std::max(settings.rate, 1.0);
   while (!ctx_.Canceled()) {
     LogPosition from, until;
@@ -550,10 +573,15 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
       next = read->next[index[decided - 1]];
     }
     if (next) {
-      if (auto done = Commit(*next, committed); !done) {
-        base::Log().Print("harrowlark-receiver: spool: cannot save the drain's position: " +
-                          done.error().Text());
+      auto done = Commit(*next, committed);
+      if (!done && !saving_failed) {
+        base::Log().Print(
+            "harrowlark-receiver: spool: cannot save the drain's position: " + done.error().Text() +
+            "; draining on, a restart before it is saved writes some records twice");
+      } else if (done && saving_failed) {
+        base::Log().Print("harrowlark-receiver: spool: the drain's position is saved again");
       }
+      saving_failed = !done;
     }
     if (failed) {
       if (!failing) {

@@ -103,6 +103,11 @@ void TestServer::SetDefault(Reply reply) {
   default_reply_ = std::move(reply);
 }
 
+void TestServer::SetResponder(std::function<Reply(const RecordedRequest&)> respond) {
+  const std::lock_guard lock(mu_);
+  respond_ = std::move(respond);
+}
+
 void TestServer::TunnelTo(int port) {
   const std::lock_guard lock(mu_);
   tunnel_port_ = port;
@@ -207,6 +212,8 @@ void TestServer::Serve(int fd, int connection) {
       requests_.push_back(std::move(req));
       if (tunnel_port != 0) {
         // no scripted answer: the tunnel is the answer
+      } else if (respond_) {
+        reply = respond_(requests_.back());
       } else if (script_.empty()) {
         reply = default_reply_;
       } else {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ class TestServer {
   void Script(std::vector<Reply> replies);
   // The reply once the script is used up (initially 200 OK, empty body).
   void SetDefault(Reply reply);
+  // From now on each reply is what respond returns for the request, in place
+  // of the script and the default: a store whose answers follow a schedule
+  // or the request's content. Called on the request's connection thread,
+  // one request at a time.
+  void SetResponder(std::function<Reply(const RecordedRequest&)> respond);
   // Tunnels CONNECT and SOCKS5 requests to 127.0.0.1:port from now on.
   void TunnelTo(int port);
 
@@ -115,6 +121,7 @@ class TestServer {
   std::vector<RecordedRequest> requests_;
   std::deque<Reply> script_;
   Reply default_reply_;
+  std::function<Reply(const RecordedRequest&)> respond_;
   int tunnel_port_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -1,0 +1,837 @@
+// The gateway's spool where it must keep its promise, with the built binary:
+// killed at any moment, traced to see that each 200 follows the sync of its
+// record, restarted on damaged files, and on a full spool or file system.
+//
+// HARROWLARK_SPOOL_KILL_ROUNDS sets the number of kill rounds (a few by
+// default); HARROWLARK_SPOOL_KILL_SEED repeats a run's random choices.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/connection.h"
+#include "tests/support/gateway.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tls.h"
+#include "tests/support/victoria_metrics.h"
+#include "tests/support/wait.h"
+
+namespace harrowlark {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gateway;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kToken = "spool-crash-token-0123456789";
+constexpr std::string_view kFirstSegment = "00000000000000000001.seg";
+
+// The flags every gateway here shares besides its store and spool.
+std::vector<std::string> SpoolArgs(const std::string& store_url, const std::string& spool,
+                                   std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "--token", std::string(kToken),   "--store", store_url, "--spool", spool, "--spool-keep-free",
+      "0",       "--store-timeout-sec", "1"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// An agent of many nodes on one kept-alive connection.
+class Poster {
+ public:
+  explicit Poster(int port) : port_(port) {}
+
+  // The whole response to one POST, "" when none came.
+  std::string Post(std::string_view body) {
+    if (!conn_ || !conn_->connected()) conn_.emplace(port_);
+    const std::string request =
+        "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string("Bearer ") +
+        std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        std::string(body);
+    std::string response;
+    if (conn_->Send(request)) response = conn_->ReadResponse(30s);
+    if (response.empty() || testing::HeaderOf(response, "Connection") == "close") conn_.reset();
+    return response;
+  }
+  int PostStatus(std::string_view body) {
+    const std::string response = Post(body);
+    return response.empty() ? 0 : testing::StatusOf(response);
+  }
+
+ private:
+  int port_;
+  std::optional<testing::Connection> conn_;
+};
+
+std::string RecordOf(std::string_view node) {
+  return testing::Record(node, R"("cpu":1)", testing::NowSeconds());
+}
+
+// The nodes of the records in a line-protocol body (node names here need no
+// escaping).
+std::vector<std::string> NodesIn(std::string_view body) {
+  std::vector<std::string> nodes;
+  for (std::size_t at = 0; (at = body.find("harrowlark,node=", at)) != std::string_view::npos;) {
+    at += 16;
+    const std::size_t end = body.find_first_of(" ,", at);
+    nodes.emplace_back(body.substr(at, end - at));
+  }
+  return nodes;
+}
+
+// The nodes of the harrowlark_cpu series VictoriaMetrics holds that match
+// node_regex, each as often as it has samples.
+std::multiset<std::string> NodesInStore(const testing::VictoriaMetrics& vm,
+                                        std::string_view node_regex) {
+  std::multiset<std::string> nodes;
+  for (const std::string& line :
+       vm.Export(R"(harrowlark_cpu{node=~")" + std::string(node_regex) + R"("})")) {
+    const auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (doc.is_discarded()) continue;
+    for (std::size_t i = 0; i < doc["values"].size(); ++i) {
+      nodes.insert(doc["metric"]["node"].get<std::string>());
+    }
+  }
+  return nodes;
+}
+
+// Total size of the files in dir, apparent and allocated.
+std::pair<std::uint64_t, std::uint64_t> DirSize(const std::string& dir) {
+  std::uint64_t apparent = 0, allocated = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    apparent += static_cast<std::uint64_t>(st.st_size);
+    allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return {apparent, allocated};
+}
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// ---------------------------------------------------------------------------
+// Kill rounds.
+
+// The store of the kill rounds: a scripted loopback server that keeps, as a
+// store would, every record of each write it acknowledged, whatever became
+// of its answer. Up, down (500), or flapping: each write answered at random
+// 204, 500, 503, 429, with the connection closed, or after the gateway's
+// timeout.
+class FlakyStore {
+ public:
+  enum class Mode { kUp, kDown, kFlapping };
+
+  explicit FlakyStore(std::uint64_t seed) : rng_(seed) {
+    server_.SetResponder([this](const testing::RecordedRequest& r) { return Answer(r); });
+  }
+  std::string URL() const { return server_.URL("/write"); }
+
+  void SetMode(Mode mode) {
+    const std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+  // Called with every write, whether it was acknowledged, before the answer
+  // goes out.
+  void OnWrite(std::function<void(bool acknowledged)> hook) {
+    const std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::map<std::string, int> Stored() const {
+    const std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+ private:
+  testing::Reply Answer(const testing::RecordedRequest& r) {
+    const std::lock_guard lock(mu_);
+    testing::Reply reply{.status = 500, .reason = "Internal Server Error"};
+    int pick = mode_ == Mode::kUp ? 0 : mode_ == Mode::kDown ? 99 : static_cast<int>(rng_() % 100);
+    if (pick < 45) {
+      reply = {.status = 204, .reason = "No Content"};
+    } else if (pick < 60) {
+      reply = {.status = 503, .reason = "Service Unavailable"};
+    } else if (pick < 70) {
+      reply = {.status = 429, .reason = "Too Many Requests"};
+    } else if (pick < 80) {
+      reply.close = true;
+    } else if (pick < 88) {
+      reply.delay = 1500ms;  // past --store-timeout-sec 1
+    }
+    const bool acknowledged = reply.status == 204;
+    if (acknowledged) {
+      for (std::string& node : NodesIn(r.body)) ++stored_[std::move(node)];
+    }
+    if (hook_) hook_(acknowledged);
+    return reply;
+  }
+
+  mutable std::mutex mu_;
+  std::mt19937_64 rng_;
+  Mode mode_ = Mode::kUp;
+  std::function<void(bool)> hook_;
+  std::map<std::string, int> stored_;
+  testing::TestServer server_;  // last: its threads call Answer until it is gone
+};
+
+// SIGKILLs one gateway at most once, from whichever thread gets there first,
+// now or after a pause.
+class Killer {
+ public:
+  ~Killer() { Disarm(); }
+  void Arm(pid_t pid) {
+    const std::lock_guard lock(mu_);
+    pid_ = pid;
+  }
+  void Kill() {
+    const std::lock_guard lock(mu_);
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    pid_ = 0;
+  }
+  // For a kill just after an answer has gone out.
+  void KillIn(std::chrono::microseconds pause) {
+    const std::lock_guard lock(mu_);
+    if (later_.joinable()) return;
+    later_ = std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      Kill();
+    });
+  }
+  // Before the gateway is reaped, so that its pid, once reused, is never
+  // signalled.
+  void Disarm() {
+    std::thread later;
+    {
+      const std::lock_guard lock(mu_);
+      pid_ = 0;
+      later = std::move(later_);
+    }
+    if (later.joinable()) later.join();
+  }
+
+ private:
+  std::mutex mu_;
+  pid_t pid_ = 0;
+  std::thread later_;
+};
+
+// Where a round's SIGKILL falls.
+enum class KillAt {
+  kAnyMoment,        // a random moment, the store flapping or down
+  kWhileHolding,     // just after a post, the store down: an append or its sync under way
+  kWhileDraining,    // when a write reaches the store, before it answers
+  kAfterStoreAnswer  // just after the store acknowledged a write
+};
+constexpr std::string_view kKillAtNames[] = {"any moment", "while holding", "while draining",
+                                             "after the store's answer"};
+
+// Agents posting records of nodes of their own, each identifiable, to one
+// gateway until stopped; every 200 noted.
+class Agents {
+ public:
+  // oks counts the 200s; after_send, when given, runs beside each post.
+  Agents(int port, int count, const std::string& prefix, std::set<std::string>& answered,
+         std::mutex& mu, std::atomic<int>& oks, std::function<void()> after_send = {}) {
+    for (int a = 0; a < count; ++a) {
+      threads_.emplace_back([this, port, a, prefix, &answered, &mu, &oks, after_send] {
+        Poster poster(port);
+        for (int seq = 0; !stop_.load(); ++seq) {
+          const std::string node = prefix + "a" + std::to_string(a) + "-" + std::to_string(seq);
+          std::optional<std::jthread> hook;
+          if (after_send) hook.emplace(after_send);
+          const int status = poster.PostStatus(RecordOf(node));
+          if (status == 200) {
+            const std::lock_guard lock(mu);
+            answered.insert(node);
+            oks.fetch_add(1);
+          } else {
+            std::this_thread::sleep_for(status == 0 ? 5ms : 20ms);
+          }
+        }
+      });
+    }
+  }
+  ~Agents() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
+  const std::uint64_t rounds = EnvNumber("HARROWLARK_SPOOL_KILL_ROUNDS", 8);
+  const std::uint64_t seed = EnvNumber("HARROWLARK_SPOOL_KILL_SEED", std::random_device()());
+  SCOPED_TRACE("HARROWLARK_SPOOL_KILL_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const auto uniform = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  FlakyStore store(seed);
+  testing::TempDir dir;
+  const std::string spool = dir.File("spool");
+  const auto args = SpoolArgs(store.URL(), spool, {"--spool-replay-rate", "20000"});
+  std::set<std::string> answered;
+  std::mutex answered_mu;
+  Killer killer;
+  int fallbacks = 0;
+
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    const auto at = static_cast<KillAt>(round % 4);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " +
+                 std::string(kKillAtNames[static_cast<int>(at)]));
+    store.OnWrite({});
+    store.SetMode(at == KillAt::kWhileHolding || uniform(0, 2) == 0 ? FlakyStore::Mode::kDown
+                                                                    : FlakyStore::Mode::kFlapping);
+    Gateway gw(args);
+    ASSERT_TRUE(gw.started());
+    killer.Arm(gw.process().pid());
+    const std::string prefix = "r" + std::to_string(round) + "-";
+    std::atomic<int> oks{0};
+    std::optional<Agents> agents;
+    switch (at) {
+      case KillAt::kAnyMoment:
+        agents.emplace(gw.port(), 4, prefix, answered, answered_mu, oks);
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 1500)));
+        killer.Kill();
+        break;
+      case KillAt::kWhileHolding: {
+        const int after = uniform(1, 40);
+        const auto pause = std::chrono::microseconds(uniform(0, 3000));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        agents.emplace(gw.port(), 4, prefix, answered, answered_mu, oks, [&, after, pause, fired] {
+          // Runs beside the post just sent: the kill lands while it is held.
+          if (oks.load() >= after && !fired->exchange(true)) {
+            std::this_thread::sleep_for(pause);
+            killer.Kill();
+          }
+        });
+        break;
+      }
+      case KillAt::kWhileDraining:
+      case KillAt::kAfterStoreAnswer: {
+        // A backlog first, then the store flaps while it drains.
+        store.SetMode(FlakyStore::Mode::kDown);
+        agents.emplace(gw.port(), 4, prefix, answered, answered_mu, oks);
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(100, 600)));
+        const int writes = uniform(1, 4);
+        const auto pause = std::chrono::microseconds(uniform(0, 2000));
+        auto seen = std::make_shared<int>(0);
+        store.OnWrite([&, at, writes, pause, seen](bool acknowledged) {
+          if (at == KillAt::kWhileDraining && ++*seen >= writes) killer.Kill();
+          if (at == KillAt::kAfterStoreAnswer && acknowledged && ++*seen >= writes) {
+            killer.KillIn(pause);
+          }
+        });
+        store.SetMode(FlakyStore::Mode::kFlapping);
+        break;
+      }
+    }
+    if (!testing::WaitUntil([&] { return gw.Ended(); }, 10s, 5ms)) {
+      // The moment never came (no write reached the store): a plain kill.
+      ++fallbacks;
+      killer.Kill();
+      ASSERT_TRUE(testing::WaitUntil([&] { return gw.Ended(); }, 10s, 5ms));
+    }
+    killer.Disarm();
+    store.OnWrite({});
+    if (agents) agents->Stop();
+    const auto r = gw.Wait(10s);
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
+  }
+
+  // The store back for good: what waits drains, and every 200 is in it.
+  store.SetMode(FlakyStore::Mode::kUp);
+  Gateway gw(args);
+  ASSERT_TRUE(gw.started());
+  EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 120s)) << gw.Metrics();
+  const auto r = gw.Stop(SIGTERM, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const auto stored = store.Stored();
+  std::vector<std::string> missing;
+  std::size_t twice = 0;
+  for (const std::string& node : answered) {
+    if (!stored.contains(node)) missing.push_back(node);
+  }
+  for (const auto& [node, times] : stored) twice += times > 1;
+  std::cout << "spool kill rounds: " << rounds << " (" << fallbacks
+            << " killed at a random moment instead), records answered 200: " << answered.size()
+            << ", missing from the store: " << missing.size()
+            << ", stored more than once: " << twice << ", seed " << seed << "\n";
+  EXPECT_GT(answered.size(), rounds);
+  missing.resize(std::min<std::size_t>(missing.size(), 20));
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << "(the first 20 shown)";
+}
+
+// ---------------------------------------------------------------------------
+// Each 200 after the sync that covers its record, in a system-call trace.
+
+// One traced system call: its place in the trace where it began and where
+// it ended (strace writes an interrupted call as two lines).
+struct TracedCall {
+  std::string name;
+  std::string text;  // arguments, as strace shows them
+  std::size_t began = 0;
+  std::size_t ended = 0;
+};
+
+// The calls of a trace written by strace -f -tt -yy (one "PID TIME call(...)"
+// per line, or "<unfinished ...>" then "<... call resumed>").
+std::vector<TracedCall> ParseTrace(const std::string& trace) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, std::size_t> open;  // pid -> call unfinished
+  std::istringstream in(trace);
+  std::string line;
+  for (std::size_t n = 0; std::getline(in, line); ++n) {
+    std::istringstream words(line);
+    std::string pid, time;
+    words >> pid >> time;
+    std::string rest;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (rest.starts_with("<... ")) {
+      if (auto it = open.find(pid); it != open.end()) {
+        calls[it->second].ended = n;
+        calls[it->second].text += rest;
+        open.erase(it);
+      }
+      continue;
+    }
+    const std::size_t paren = rest.find('(');
+    if (paren == std::string::npos) continue;
+    calls.push_back({rest.substr(0, paren), rest, n, n});
+    if (rest.ends_with("<unfinished ...>")) open[pid] = calls.size() - 1;
+  }
+  return calls;
+}
+
+// The gateway a launcher (strace) runs: signalled itself, since strace
+// passes a SIGTERM of its own on to nobody; killed when the test ends early,
+// since a tracer's end leaves its tracee running.
+class LaunchedGateway {
+ public:
+  explicit LaunchedGateway(pid_t launcher) {
+    std::ifstream children("/proc/" + std::to_string(launcher) + "/task/" +
+                           std::to_string(launcher) + "/children");
+    children >> pid_;
+  }
+  ~LaunchedGateway() { Signal(SIGKILL); }
+  void Signal(int sig) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (pid_ > 0 && argv0.ends_with("harrowlark-receiver")) kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(SpoolSyncTest, Each200ComesAfterAnFdatasyncOfTheSegmentWrittenWithItsRecord) {
+  const std::string strace = testing::FindProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace missing (scripts/deps installs it)";
+  testing::TempDir dir;
+  testing::RefusingPort down;
+  const std::string trace_file = dir.File("trace");
+  Gateway gw(SpoolArgs(down.URL("/write"), dir.File("spool")), testing::DefaultNodes(), 0600,
+             {strace, "-f", "-tt", "-yy", "-s", "1024", "-o", trace_file, "-e",
+              "trace=write,pwrite64,fdatasync,fsync,sendmsg,sendto,writev"});
+  ASSERT_TRUE(gw.started());
+  LaunchedGateway traced(gw.process().pid());
+  constexpr int kRecords = 6;
+  Poster poster(gw.port());
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(poster.PostStatus(RecordOf("traced-" + std::to_string(i))), 200) << i;
+  }
+  traced.Signal(SIGTERM);
+  const auto r = gw.Wait(60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(trace_file);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto calls = ParseTrace(trace);
+
+  // The answers to the posts, in order: 200s sent on the gateway's port.
+  const std::string listening = "127.0.0.1:" + std::to_string(gw.port()) + "->";
+  std::vector<const TracedCall*> answers;
+  for (const TracedCall& c : calls) {
+    if (c.name != "fdatasync" && c.text.find(listening) != std::string::npos &&
+        c.text.find("HTTP/1.1 200") != std::string::npos) {
+      answers.push_back(&c);
+    }
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRecords)) << trace;
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    const std::string node = "traced-" + std::to_string(i);
+    // The segment write holding the record, ended before its answer began.
+    const TracedCall* written = nullptr;
+    for (const TracedCall& c : calls) {
+      if ((c.name == "pwrite64" || c.name == "write") &&
+          c.text.find(".seg>") != std::string::npos && c.text.find(node) != std::string::npos) {
+        written = &c;
+        break;
+      }
+    }
+    ASSERT_NE(written, nullptr) << trace;
+    const std::string segment = written->text.substr(
+        written->text.find('<'), written->text.find(".seg>") - written->text.find('<') + 5);
+    const TracedCall* synced = nullptr;
+    for (const TracedCall& c : calls) {
+      if (c.name == "fdatasync" && c.text.find(segment) != std::string::npos &&
+          c.began > written->ended && c.ended < answers[i]->began) {
+        synced = &c;
+        break;
+      }
+    }
+    EXPECT_LT(written->ended, answers[i]->began) << trace;
+    EXPECT_NE(synced, nullptr) << "no fdatasync of " << segment
+                               << " between the record's write and its 200:\n"
+                               << trace;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged spools at start.
+
+// The offset in bytes of a node name's text in a segment file.
+std::size_t OffsetOf(const std::string& bytes, std::string_view node) {
+  const std::size_t at = bytes.find(node);
+  EXPECT_NE(at, std::string::npos) << node;
+  return at == std::string::npos ? 0 : at;
+}
+
+void Rewrite(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Records of one damage case: its prefix then a two-digit index, so that no
+// name holds another.
+std::string DamagedNode(std::string_view name, int i) {
+  return std::string(name) + "-" + (i < 10 ? "0" : "") + std::to_string(i);
+}
+
+TEST(SpoolDamageTest, AGatewayStartsOnADamagedSpoolAndDeliversEveryIntactRecord) {
+  constexpr int kRecords = 20;
+  constexpr int kMiddle = 10;
+  // The entry header before a node's text: record header (7), kind (1),
+  // time held (8), the name's length (1).
+  constexpr std::size_t kBeforeNode = 17;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, std::string& segment)> damage;
+    std::set<int> lost;
+    std::string logged;  // by the first start after the damage
+    bool counted;        // in spool_corrupt_bytes_total, once the drain passes it
+  };
+  const auto node = [](std::string_view name, int i) { return DamagedNode(name, i); };
+  const Case cases[] = {
+      {"torn-tail",
+       [&](const std::string&, std::string& seg) {
+         seg.resize(OffsetOf(seg, node("torn-tail", kRecords - 1)) + 3);
+       },
+       {kRecords - 1},
+       "bytes from the tail of",
+       false},
+      {"corrupt-tail",
+       [&](const std::string&, std::string& seg) {
+         seg[OffsetOf(seg, node("corrupt-tail", kRecords - 1)) + 1] ^= 0x20;
+       },
+       {kRecords - 1},
+       "checksum mismatch",
+       false},
+      {"corrupt-middle",
+       [&](const std::string&, std::string& seg) {
+         seg[OffsetOf(seg, node("corrupt-middle", kMiddle)) + 1] ^= 0x20;
+       },
+       {kMiddle},
+       "the records they held are lost, every other one is kept",
+       true},
+      // A sector the disk lost to zeros: nothing after it in its 32 KiB block
+      // (here the rest of the file) can be found again.
+      {"zeroed-middle",
+       [&](const std::string&, std::string& seg) {
+         const std::size_t at = OffsetOf(seg, node("zeroed-middle", kMiddle)) - kBeforeNode;
+         std::fill_n(seg.begin() + static_cast<std::ptrdiff_t>(at), 64, '\0');
+       },
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       "zeroed bytes",
+       false},
+      {"bad-position",
+       [&](const std::string& dir, std::string&) { Rewrite(dir + "/position", "garbage\n"); },
+       {},
+       "does not hold a position",
+       false},
+  };
+
+  testing::VictoriaMetrics vm;
+  testing::RefusingPort down;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string spool = dir.File("spool");
+    {
+      Gateway gw(SpoolArgs(down.URL("/write"), spool));
+      ASSERT_TRUE(gw.started());
+      Poster poster(gw.port());
+      for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(poster.PostStatus(RecordOf(node(c.name, i))), 200) << i;
+      }
+      EXPECT_EQ(gw.Stop(SIGTERM, 10s).exit_code, 0);
+    }
+    const std::string path = spool + "/" + std::string(kFirstSegment);
+    std::string segment = dir.Read("spool/" + std::string(kFirstSegment));
+    ASSERT_FALSE(segment.empty());
+    c.damage(spool, segment);
+    Rewrite(path, segment);
+
+    // Twice, the store still down: a start that cuts or skips the damage
+    // must not leave what makes the next start fail.
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      Gateway gw(SpoolArgs(down.URL("/write"), spool));
+      ASSERT_TRUE(gw.started());
+      EXPECT_EQ(gw.Metric("harrowlark_receiver_spool_records"),
+                static_cast<double>(kRecords - c.lost.size()));
+      const auto r = gw.Stop(SIGTERM, 10s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (start == 0) {
+        EXPECT_THAT(r.err, HasSubstr(c.logged));
+      }
+    }
+    // The store back: every intact record delivered, the lost ones counted.
+    Gateway gw(SpoolArgs(vm.WriteURL(), spool));
+    ASSERT_TRUE(gw.started());
+    EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 30s)) << gw.Metrics();
+    if (c.counted) {
+      EXPECT_GT(gw.Metric("harrowlark_receiver_spool_corrupt_bytes_total"), 0) << gw.Metrics();
+    }
+    std::multiset<std::string> want;
+    for (int i = 0; i < kRecords; ++i) {
+      if (!c.lost.contains(i)) want.insert(node(c.name, i));
+    }
+    vm.WaitForSamples(R"(harrowlark_cpu{node=~")" + c.name + R"(-.*"})", want.size(), 20s);
+    const auto got = NodesInStore(vm, c.name + "-.*");
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
+              std::set<std::string>(want.begin(), want.end()));
+    EXPECT_EQ(gw.Stop(SIGTERM, 10s).exit_code, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Full spool, full file system.
+
+// Posts records of nodes named prefix + agent + seq (padded to a long name,
+// so that the spool fills with few posts) from agents at once, until each
+// has been answered 503 or has posted `most`; the nodes answered 200, and
+// one 503 answer whole.
+struct Filled {
+  std::set<std::string> answered;
+  std::string refusal;
+};
+Filled FillUp(int port, const std::string& prefix, int agents, int most) {
+  Filled out;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> threads;
+    for (int a = 0; a < agents; ++a) {
+      threads.emplace_back([&, a] {
+        Poster poster(port);
+        for (int seq = 0; seq < most; ++seq) {
+          std::string node = prefix + std::to_string(a) + "-" + std::to_string(seq) + "-";
+          node.resize(200, 'x');
+          const std::string response = poster.Post(RecordOf(node));
+          const int status = response.empty() ? 0 : testing::StatusOf(response);
+          const std::lock_guard lock(mu);
+          if (status == 200) out.answered.insert(node);
+          if (status == 503) {
+            if (out.refusal.empty()) out.refusal = response;
+            return;
+          }
+        }
+      });
+    }
+  }
+  return out;
+}
+
+TEST(SpoolFullTest, AFullSpoolAnswers503WithinItsBoundAndHoldsAgainOnceDrained) {
+  constexpr std::uint64_t kMaxBytes = 1 << 20;
+  testing::TempDir dir;
+  const std::string spool = dir.File("spool");
+  const int vm_port = testing::FreePort();
+  const std::string store = "http://127.0.0.1:" + std::to_string(vm_port) + "/write";
+  Gateway gw(
+      SpoolArgs(store, spool,
+                {"--spool-max-bytes", std::to_string(kMaxBytes), "--spool-replay-rate", "50000"}));
+  ASSERT_TRUE(gw.started());
+  const Filled first = FillUp(gw.port(), "full-", 8, 2000);
+  EXPECT_EQ(testing::StatusOf(first.refusal), 503);
+  EXPECT_EQ(testing::HeaderOf(first.refusal, "Retry-After"), "1");
+  EXPECT_GT(gw.Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="full"})"), 0);
+  const auto [apparent, allocated] = DirSize(spool);
+  EXPECT_LE(apparent, kMaxBytes + 64);
+  EXPECT_LE(allocated, kMaxBytes + (64 << 10));
+  EXPECT_GT(apparent, kMaxBytes * 3 / 4);
+
+  // The store back: the backlog drains, and the spool holds as much again.
+  std::optional<testing::VictoriaMetrics> vm(std::in_place, vm_port);
+  EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw.Metrics();
+  Poster poster(gw.port());
+  EXPECT_EQ(poster.PostStatus(RecordOf("full-after-drain")), 200);
+  auto want = first.answered;
+  want.insert("full-after-drain");
+  vm->WaitForSamples(R"(harrowlark_cpu{node=~"full-.*"})", want.size(), 30s);
+  const auto got = NodesInStore(*vm, "full-.*");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+
+  vm.reset();
+  const Filled second = FillUp(gw.port(), "again-", 8, 2000);
+  EXPECT_EQ(testing::StatusOf(second.refusal), 503);
+  EXPECT_GT(second.answered.size(), first.answered.size() * 3 / 4)
+      << "a drained spool must take about as much again";
+  EXPECT_LE(DirSize(spool).first, kMaxBytes + 64);
+  EXPECT_EQ(gw.Stop(SIGTERM, 30s).exit_code, 0);
+}
+
+// A tmpfs of its own, unmounted when done.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& at) : at_(at) {
+    std::filesystem::create_directories(at);
+    if (getuid() != 0) {
+      error_ = "mounting a file system needs root";
+    } else if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      error_ = std::string("mount -t tmpfs -o size=2m failed: ") + std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (error_.empty()) umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string at_;
+  std::string error_;
+};
+
+// Fills the file system of dir with file until keep bytes are left free.
+void Fill(const std::string& file, std::uint64_t keep) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  const std::string chunk(4096, 'f');
+  for (;;) {
+    const auto space = std::filesystem::space(std::filesystem::path(file).parent_path());
+    if (space.available <= keep) break;
+    out.write(chunk.data(), static_cast<std::streamsize>(
+                                std::min<std::uint64_t>(chunk.size(), space.available - keep)));
+    out.flush();
+    if (!out) break;
+  }
+}
+
+TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
+  testing::TempDir dir;
+  const SmallFileSystem fs(dir.File("small"));
+  if (!fs.error().empty()) GTEST_SKIP() << fs.error();
+  const std::string spool = dir.File("small/spool");
+  const std::string filler = dir.File("small/filler");
+  const int vm_port = testing::FreePort();
+  const auto args = SpoolArgs("http://127.0.0.1:" + std::to_string(vm_port) + "/write", spool,
+                              {"--spool-replay-rate", "50000"});
+  std::optional<Gateway> gw(std::in_place, args);
+  ASSERT_TRUE(gw->started());
+  Fill(filler, 48 << 10);
+  const Filled first = FillUp(gw->port(), "enospc-", 4, 2000);
+  EXPECT_EQ(testing::StatusOf(first.refusal), 503);
+  EXPECT_EQ(testing::HeaderOf(first.refusal, "Retry-After"), "1");
+  EXPECT_FALSE(first.answered.empty());
+  Fill(filler, 0);
+  Poster poster(gw->port());
+  EXPECT_EQ(poster.PostStatus(RecordOf("enospc-when-full")), 503);
+  const std::string metrics = gw->Metrics();
+  EXPECT_EQ(testing::StatusOf(metrics), 200);
+  EXPECT_GT(gw->Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="space"})") +
+                gw->Metric(R"(harrowlark_receiver_spool_refused_appends_total{reason="error"})"),
+            0)
+      << metrics;
+
+  // A restart on the full file system.
+  EXPECT_EQ(gw->Stop(SIGTERM, 10s).exit_code, 0);
+  gw.emplace(args);
+  ASSERT_TRUE(gw->started());
+  EXPECT_THAT(gw->Log(), HasSubstr("no space left on device; starting anyway"));
+  EXPECT_EQ(gw->Metric("harrowlark_receiver_spool_records"),
+            static_cast<double>(first.answered.size()));
+
+  // The store back while the file system is still full: the drain cannot
+  // save its position, and goes on all the same, each record written once.
+  testing::VictoriaMetrics vm(vm_port);
+  EXPECT_TRUE(gw->WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw->Metrics();
+  vm.WaitForSamples(R"(harrowlark_cpu{node=~"enospc-.*"})", first.answered.size(), 30s);
+  std::this_thread::sleep_for(1s);  // for writes that should not come
+  EXPECT_EQ(NodesInStore(vm, "enospc-.*").size(), first.answered.size());
+  const std::string log = gw->Log();
+  const std::string cannot_save = "cannot save the drain's position";
+  EXPECT_NE(log.find(cannot_save), std::string::npos) << log;
+  EXPECT_EQ(log.find(cannot_save), log.rfind(cannot_save)) << "one line for the spell: " << log;
+
+  // Space again: held again, and with the store back, all of it delivered.
+  std::filesystem::remove(filler);
+  Poster again(gw->port());
+  EXPECT_EQ(again.PostStatus(RecordOf("enospc-space-again")), 200);
+  auto want = first.answered;
+  want.insert("enospc-space-again");
+  EXPECT_TRUE(gw->WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw->Metrics();
+  vm.WaitForSamples(R"(harrowlark_cpu{node=~"enospc-.*"})", want.size(), 30s);
+  const auto got = NodesInStore(vm, "enospc-.*");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(gw->Stop(SIGTERM, 10s).exit_code, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SpoolLockTest, ASecondGatewayOnTheSameSpoolIsRefusedAtStart) {
+  testing::TempDir dir;
+  testing::RefusingPort down;
+  const std::string spool = dir.File("spool");
+  Gateway first(SpoolArgs(down.URL("/write"), spool));
+  ASSERT_TRUE(first.started());
+  const auto second =
+      testing::RunGateway({"--listen", "127.0.0.1:0", "--token", std::string(kToken), "--store",
+                           down.URL("/write"), "--spool", spool});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_THAT(second.err, HasSubstr("harrowlark-receiver: spool \"" + spool +
+                                    "\": another harrowlark-receiver has it"));
+  // The first one goes on holding records.
+  Poster poster(first.port());
+  EXPECT_EQ(poster.PostStatus(RecordOf("lock-01")), 200);
+  EXPECT_EQ(first.Stop(SIGTERM, 10s).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace harrowlark
