@@ -15,6 +15,7 @@
 
 #include "receiver/store/segment_format.h"
 #include "receiver/store/segment_log.h"
+#include "receiver/store/spool.h"
 
 namespace {
 
@@ -61,6 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const hr::LogPosition file_end{last, tail.size()};
   const auto before = hr::ReadLog(Dir(), {0, 0}, file_end, kAll, kAll);
   if (!before || before->next_from != file_end || before->corrupt_bytes > in.size()) std::abort();
+  // Whatever an entry holds, the spool reads it as one it wrote or refuses
+  // it; one it reads encodes back to the very bytes.
+  for (const std::string& entry : before->entries) {
+    const auto decoded = hr::DecodeEntry(entry);
+    if (!decoded) continue;
+    const harrowlark::payload::Record* record = &decoded->record;
+    std::vector<std::string> again;
+    switch (decoded->kind) {
+      case hr::SpoolEntry::Kind::kRecord:
+        hr::EncodeEntries({.records = std::span(&record, 1)}, decoded->held_at, again);
+        break;
+      case hr::SpoolEntry::Kind::kExpected:
+        hr::EncodeEntries({.expected = std::span(&decoded->expected, 1)}, decoded->held_at, again);
+        break;
+      case hr::SpoolEntry::Kind::kRefused:
+        hr::EncodeEntries({.refused = std::span(&decoded->refused, 1)}, decoded->held_at, again);
+        break;
+    }
+    if (again.size() != 1 || again[0] != entry) std::abort();
+  }
 
   hr::LogRecovery rec;
   auto log = hr::SegmentLog::Open({.dir = Dir(), .segment_bytes = 1 << 20}, &rec);

@@ -556,7 +556,7 @@ TEST(SpoolDamageTest, AGatewayStartsOnADamagedSpoolAndDeliversEveryIntactRecord)
          seg.resize(OffsetOf(seg, node("torn-tail", kRecords - 1)) + 3);
        },
        {kRecords - 1},
-       "bytes from the tail of",
+       "bytes after the last whole entry",
        false},
       {"corrupt-tail",
        [&](const std::string&, std::string& seg) {

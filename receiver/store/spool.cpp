@@ -270,9 +270,8 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolSettings& settings) 
   auto log = SegmentLog::Open({.dir = dir, .segment_bytes = segment_bytes}, &recovery);
   if (!log) return fail(log.error());
   if (!recovery.what.empty()) {
-    base::Log().Print("harrowlark-receiver: spool: " + recovery.what + "; " +
-                      std::to_string(recovery.cut_bytes) +
-                      " bytes cut, every whole record before them kept");
+    base::Log().Print("harrowlark-receiver: spool: " + recovery.what +
+                      "; every whole record before them kept");
   }
   std::string problem;
   LogPosition position = LoadPosition(dir, problem).value_or(LogPosition{});
