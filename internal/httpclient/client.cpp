@@ -93,6 +93,8 @@ struct Client::Transfer {
   // Gives ctx's store what SSL_CERT_DIR trusts (see trust.h); false when out
   // of memory.
   bool TrustDirectories(SSL_CTX* ctx);
+  // The bundle file libcurl loads: SSL_CERT_FILE or its own default.
+  std::string Bundle() const;
   // Without OpenSSL: hands libcurl the directories' certificates as text
   // before the first request whose connection may need them.
   std::optional<Error> TrustDirectoriesAsText(const Hop& hop, const ProxyRoute& route);
@@ -255,10 +257,16 @@ CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   return CURLE_OK;
 }
 
+std::string Client::Transfer::Bundle() const {
+  if (!options.environment.ca_file.empty()) return options.environment.ca_file;
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  return version != nullptr && version->cainfo != nullptr ? version->cainfo : "";
+}
+
 bool Client::Transfer::TrustDirectories(SSL_CTX* ctx) {
   const std::string& dirs = options.environment.ca_dir;
   if (trust == nullptr) {
-    trust = SharedTrustStore("", dirs, TrustForm::kLookup);
+    trust = SharedTrustStore(Bundle(), dirs, TrustForm::kLookup);
     trust_note = trust->Note();
   }
   // The context's own store: libcurl either loads the bundle into it or,
@@ -285,11 +293,7 @@ std::optional<Error> Client::Transfer::TrustDirectoriesAsText(const Hop& hop,
   // The text takes the bundle's place and so holds the bundle too; a bundle
   // named by SSL_CERT_FILE that gives nothing then stays libcurl's to read,
   // so that every exchange fails naming it, as it does without SSL_CERT_DIR.
-  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  const std::string bundle = !env.ca_file.empty()                               ? env.ca_file
-                             : version != nullptr && version->cainfo != nullptr ? version->cainfo
-                                                                                : "";
-  trust = SharedTrustStore(bundle, env.ca_dir, TrustForm::kText);
+  trust = SharedTrustStore(Bundle(), env.ca_dir, TrustForm::kText);
   trust_note = trust->Note();
   if (!env.ca_file.empty() && !trust->bundle_read) return std::nullopt;
   // libcurl copies a blob at every request, whether or not the connection

@@ -214,7 +214,7 @@ void Gatherer::ReadDirectory(const std::string& dir) {
 class LookupReader {
  public:
   explicit LookupReader(TrustStore& store) : store_(store) {}
-  void Read(std::string_view dirs);
+  void Read(std::string_view dirs, const std::string& bundle);
 
  private:
   using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
@@ -258,7 +258,13 @@ std::optional<std::vector<std::string>> LookupReader::List(const std::string& di
   return names;
 }
 
-void LookupReader::Read(std::string_view dirs) {
+void LookupReader::Read(std::string_view dirs, const std::string& bundle) {
+  // The bundle is in the store already, whether or not a directory holds it
+  // too, as Debian's does.
+  std::set<FileId> read;
+  if (struct stat st{}; !bundle.empty() && ::stat(bundle.c_str(), &st) == 0) {
+    read.insert({st.st_dev, st.st_ino});
+  }
   // First every hash name of every directory, as the lookup spans them all:
   // a file in one directory may be held by a hash name in another.
   std::vector<std::string> others;
@@ -289,7 +295,6 @@ void LookupReader::Read(std::string_view dirs) {
       }
     }
   }
-  std::set<FileId> read;
   for (const std::string& path : others) {
     base::Fd fd;
     struct stat st {};
@@ -359,9 +364,9 @@ TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs) {
   return store;
 }
 
-TrustStore ReadForLookup(std::string_view dirs) {
+TrustStore ReadForLookup(std::string_view dirs, const std::string& bundle) {
   TrustStore store;
-  LookupReader(store).Read(dirs);
+  LookupReader(store).Read(dirs, bundle);
   return store;
 }
 
@@ -374,11 +379,10 @@ std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle, st
   // Held while reading, so that clients that need it at the same time wait
   // for the one read rather than each doing it.
   const std::lock_guard lock(mu);
-  const std::string key_bundle = form == TrustForm::kText ? bundle : "";
-  auto& shared = read[{key_bundle, std::string(dirs), form}];
+  auto& shared = read[{bundle, std::string(dirs), form}];
   if (shared == nullptr) {
     shared = std::make_shared<const TrustStore>(
-        form == TrustForm::kText ? ReadTrustStore(bundle, dirs) : ReadForLookup(dirs));
+        form == TrustForm::kText ? ReadTrustStore(bundle, dirs) : ReadForLookup(dirs, bundle));
   }
   return shared;
 }

@@ -21,8 +21,10 @@
 // are the other names of the same files; a hash name is taken at its word, as
 // OpenSSL takes it. Only certificates that no such name holds are decoded and
 // kept: a plain "my-ca.pem", or one of a bundle file whose other certificates
-// have hash names of their own. Every directory of the list is handed to the
-// lookup as well (see Client), even one that cannot be listed.
+// have hash names of their own. The bundle that libcurl loads itself is not
+// read either, in whichever directory it lies (Debian's is
+// /etc/ssl/certs/ca-certificates.crt). Every directory of the list is handed
+// to the lookup as well (see Client), even one that cannot be listed.
 //
 // The text form, for a libcurl built on another TLS library, which looks up
 // nothing by hash: every certificate once, as PEM text that takes the place
@@ -64,13 +66,14 @@ struct TrustStore {
 // The text form: bundle ("" for none), then each directory named in dirs.
 TrustStore ReadTrustStore(const std::string& bundle, std::string_view dirs);
 
-// The lookup form of the directories named in dirs.
-TrustStore ReadForLookup(std::string_view dirs);
+// The lookup form of the directories named in dirs, beside bundle, the file
+// that libcurl loads ("" for none).
+TrustStore ReadForLookup(std::string_view dirs, const std::string& bundle);
 
 // ReadTrustStore or ReadForLookup, read once per process for each setting and
 // form and shared from then on: a program that makes many clients (the
 // gateway's fleet page makes one per query) reads its trust material once.
-// bundle is for the text form only. Thread-safe. A later change to the files
+// Thread-safe. A later change to the files
 // is not seen, as it would not be by a client already made; the lookup by
 // hash, though, reads the hashed files as it finds them.
 std::shared_ptr<const TrustStore> SharedTrustStore(const std::string& bundle, std::string_view dirs,

@@ -168,12 +168,21 @@ TEST(TrustStoreTest, TheLookupFormKeepsOnlyWhatNoHashNameHolds) {
     for (const TempDir* d : {&d1, &d2}) {
       for (const auto& e : fs::directory_iterator(d->path())) fs::remove(e.path());
     }
-    const TrustStore s = ReadForLookup(tc.make());
+    const TrustStore s = ReadForLookup(tc.make(), "");
     EXPECT_EQ(Kept(s), tc.kept) << tc.name;
     EXPECT_EQ(s.certificates, tc.kept.size()) << tc.name;
     EXPECT_EQ(s.hash_names, tc.hash_names) << tc.name;
     EXPECT_EQ(s.unreadable, tc.unreadable) << tc.name;
   }
+
+  // The bundle that libcurl loads is in the store already, in whichever
+  // directory it lies, under whichever name.
+  for (const auto& e : fs::directory_iterator(d1.path())) fs::remove(e.path());
+  hashed();
+  const std::string own = d2.Write("ca-certificates.crt", pem_a + pem_c);
+  fs::create_symlink(own, d1.File("ca-certificates.crt"));
+  EXPECT_EQ(Kept(ReadForLookup(d1.path(), own)), std::set<std::string>{});
+  EXPECT_EQ(Kept(ReadForLookup(d1.path(), "")), std::set<std::string>{pem_c});
 }
 
 }  // namespace
