@@ -100,6 +100,12 @@ TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
       {"system store only", {}, {}, site_->HttpsURL(), unable},
       {"bundle file", site_->ca().cert_file(), {}, site_->HttpsURL(), ""},
       {"hashed directories", {}, empty.path() + ":" + hashed, site_->HttpsURL(), ""},
+      // Debian's: hash names, and the bundle libcurl loads besides.
+      {"the system's directory before a hashed one",
+       {},
+       "/etc/ssl/certs:" + hashed,
+       site_->HttpsURL(),
+       ""},
       {"a plain file in a directory", {}, plain.path(), site_->HttpsURL(), ""},
       {"missing and empty entries are passed over",
        {},
