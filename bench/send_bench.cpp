@@ -4,8 +4,10 @@
 //   build/normal/bench/send_bench
 // Beside it, what making a client costs at start-up when SSL_CERT_DIR names
 // the system's directory (hundreds of files, each certificate two or three
-// times over) against the default trust store:
-//   build/normal/bench/send_bench --benchmark_filter=NewClient
+// times over) against the default trust store: nothing of it is read then.
+// The first TLS connection reads it (ReadTrust): in the lookup form that
+// OpenSSL is given, and in the text form that another TLS library would be.
+//   build/normal/bench/send_bench --benchmark_filter='NewClient|ReadTrust'
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "bench/delivery_config.h"
 #include "internal/base/fd.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpclient/trust.h"
 #include "internal/sender/sender.h"
 #include "tests/support/http_server.h"
 
@@ -64,6 +67,25 @@ void BM_NewClient(benchmark::State& state, const char* cert_dir) {
 BENCHMARK_CAPTURE(BM_NewClient, default_trust, "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NewClient, ssl_cert_dir_etc_ssl_certs, "/etc/ssl/certs")
     ->Unit(benchmark::kMillisecond);
+
+constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+void BM_ReadTrustForLookup(benchmark::State& state) {
+  for (auto _ : state) {
+    const httpclient::TrustStore s = httpclient::ReadForLookup("/etc/ssl/certs", kDebianBundle);
+    state.counters["kept"] = static_cast<double>(s.certificates);
+    state.counters["hash_names"] = static_cast<double>(s.hash_names);
+  }
+}
+BENCHMARK(BM_ReadTrustForLookup)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTrustAsText(benchmark::State& state) {
+  for (auto _ : state) {
+    const httpclient::TrustStore s = httpclient::ReadTrustStore(kDebianBundle, "/etc/ssl/certs");
+    state.counters["kept"] = static_cast<double>(s.certificates);
+  }
+}
+BENCHMARK(BM_ReadTrustAsText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harrowlark

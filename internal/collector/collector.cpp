@@ -16,7 +16,9 @@ constexpr base::Duration kCPUSample = base::Duration::Milliseconds(100);
 Collector::Collector(const config::Config& cfg, base::LineWriter& out)
     : cfg_(&cfg),
       out_(&out),
-      statfs_(cfg.CollectDisk ? std::make_shared<hostmetrics::StatfsGuard>() : nullptr) {}
+      statfs_(cfg.CollectDisk ? std::make_shared<hostmetrics::StatfsGuard>(
+                                    hostmetrics::StatfsGuardOptions{.paths = cfg.DiskMountPoints})
+                              : nullptr) {}
 
 Collector New(const config::Config& cfg, base::LineWriter& out) { return Collector(cfg, out); }
 

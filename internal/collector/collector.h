@@ -35,8 +35,9 @@ struct NetworkStats {
 class Collector {
  public:
   // Keeps references to cfg and out, which must outlive the Collector. With
-  // the disk group on, it forks the helper process that makes the statfs
-  // calls (see hostmetrics/statfs_guard.h); copies share that helper.
+  // the disk group on and a mount point that statfs cannot be asked about in
+  // place, it forks the helper process that makes the statfs calls (see
+  // hostmetrics/statfs_guard.h); copies share that helper.
   Collector(const config::Config& cfg, base::LineWriter& out);
   Collector(const config::Config&&, base::LineWriter&) = delete;
 

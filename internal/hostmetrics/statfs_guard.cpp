@@ -190,7 +190,6 @@ base::Result<std::unique_ptr<StatfsHelper>> StartStatfsProcess() {
 }
 
 StatfsGuard::StatfsGuard(StatfsGuardOptions options) : options_(std::move(options)) {
-  if (auto started = options_.start()) helper_ = std::move(*started);
   // Opened before the table is first read, so that no change is missed.
   if (!options_.mountinfo.empty()) {
     auto watch = std::make_unique<MountWatch>(options_.mountinfo);
@@ -198,6 +197,13 @@ StatfsGuard::StatfsGuard(StatfsGuardOptions options) : options_(std::move(option
       mounts_ = std::move(watch);
       if (auto table = mounts_->Read()) table_ = std::move(*table);
     }
+  }
+  // A fork and a process to reap at exit cost a one-shot run more than all
+  // of its statfs calls made in place.
+  const bool needed = std::any_of(options_.paths.begin(), options_.paths.end(),
+                                  [&](const std::string& path) { return !InPlace(path); });
+  if (needed) {
+    if (auto started = options_.start()) helper_ = std::move(*started);
   }
 }
 

@@ -78,13 +78,17 @@ struct StatfsGuardOptions {
   // The mount table that decides which paths are asked about in place (see
   // mounts.h); "" asks the helper about every path.
   std::string mountinfo = "/proc/self/mountinfo";
+  // The paths the caller means to read (the configured mount points).
+  std::vector<std::string> paths;
 };
 
 class StatfsGuard {
  public:
-  // Starts the first helper at once, so that it is forked while the caller
-  // is still small and has no other threads; a failure to start is reported
-  // by the first Read instead.
+  // Starts the first helper at once when one of options.paths needs it, so
+  // that it is forked while the caller is still small and has no other
+  // threads; a failure to start is reported by the first Read instead. When
+  // every one of them is asked about in place, no helper is started until a
+  // path needs one (a file system mounted over one of them since).
   StatfsGuard() : StatfsGuard(StatfsGuardOptions{}) {}
   explicit StatfsGuard(StatfsGuardOptions options);
   StatfsGuard(const StatfsGuard&) = delete;

@@ -60,9 +60,12 @@ class FakeHelper final : public StatfsHelper {
 };
 
 struct Fixture {
-  // Every path goes to the helper unless a test gives a mount table.
-  explicit Fixture(std::string table = "") : mountinfo(std::move(table)) {}
+  // Every path goes to the helper unless a test gives a mount table; the
+  // configured paths decide whether a helper is started at once.
+  explicit Fixture(std::string table = "", std::vector<std::string> configured = {"/"})
+      : mountinfo(std::move(table)), paths(std::move(configured)) {}
   std::string mountinfo;
+  std::vector<std::string> paths;
   Script script;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   StatfsGuard guard{StatfsGuardOptions{
@@ -74,6 +77,7 @@ struct Fixture {
       },
       .now = [this] { return now; },
       .mountinfo = mountinfo,
+      .paths = paths,
   }};
 
   std::string Read(const std::string& path) {
@@ -181,6 +185,34 @@ TEST(StatfsGuardTest, MountPointsTheKernelAnswersFromMemoryAreReadInPlace) {
   EXPECT_TRUE(f.guard.Read("/"));
   EXPECT_EQ(f.Read("/mnt/nfs"), "statfs has not answered for 0s");
   EXPECT_EQ(f.script.asked, 4);
+}
+
+// A helper is forked at start only for a configured path that needs one;
+// otherwise only once a path does.
+TEST(StatfsGuardTest, TheHelperIsStartedOnlyWhenAPathNeedsIt) {
+  harrowlark::testing::TempDir dir;
+  const std::string table = dir.Write("mountinfo",
+                                      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                      "23 22 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+                                      "26 22 0:40 / /mnt/nfs rw - nfs4 srv:/export rw\n");
+  const struct {
+    std::vector<std::string> paths;
+    int at_start;
+  } cases[] = {
+      {{}, 0},
+      {{"/", "/tmp"}, 0},
+      {{"/", "/mnt/nfs"}, 1},
+      {{"/tmp/sub"}, 1},  // not a mount point: its lookup could lead anywhere
+  };
+  for (const auto& c : cases) {
+    Fixture f(table, c.paths);
+    EXPECT_EQ(f.script.started, c.at_start) << ::testing::PrintToString(c.paths);
+    EXPECT_TRUE(f.guard.Read("/"));
+    EXPECT_TRUE(f.guard.Read("/tmp"));
+    EXPECT_EQ(f.script.started, c.at_start);
+    EXPECT_EQ(f.Read("/mnt/nfs"), "40.000000");
+    EXPECT_EQ(f.script.started, 1);
+  }
 }
 
 // The real helper process gives the same figures and errors as a statfs

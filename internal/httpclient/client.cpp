@@ -90,15 +90,25 @@ struct Client::Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
   static CURLcode OnSslContext(CURL* curl, void* ssl_ctx, void* self);
   static void OnTlsInfo(const SSL* ssl, int where, int ret);
+  // Gives ctx's store what SSL_CERT_DIR trusts (see trust.h); false when out
+  // of memory.
+  bool TrustDirectories(SSL_CTX* ctx);
+  // The bundle file libcurl loads: SSL_CERT_FILE or its own default.
+  std::string Bundle() const;
+  // Without OpenSSL: hands libcurl the directories' certificates as text
+  // before the first request whose connection may need them.
+  std::optional<Error> TrustDirectoriesAsText(const Hop& hop, const ProxyRoute& route);
 
   Options options;
   HeaderList proxy_fields;  // the fields changed for proxies
   EasyHandle easy;
   MultiHandle multi;
   char error[CURL_ERROR_SIZE] = {};
-  // With SSL_CERT_DIR: the trusted certificates, decoded (with OpenSSL
-  // underneath) or as text that libcurl reads in place, and what a failed
-  // verification adds to its error (see trust.h).
+  bool openssl = false;  // libcurl is built on OpenSSL
+  // With SSL_CERT_DIR, once a TLS connection has needed them: the trusted
+  // certificates, in the lookup form (with OpenSSL underneath) or as text
+  // that libcurl reads in place, and what a failed verification adds to its
+  // error (see trust.h).
   std::shared_ptr<const TrustStore> trust;
   std::string trust_note;
   std::string url_text;  // what url_handle holds
@@ -187,48 +197,23 @@ std::optional<Error> Client::Transfer::SetUp() {
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  const bool openssl = version != nullptr && version->ssl_version != nullptr &&
-                       std::string_view(version->ssl_version).starts_with("OpenSSL/");
+  openssl = version != nullptr && version->ssl_version != nullptr &&
+            std::string_view(version->ssl_version).starts_with("OpenSSL/");
   const Environment& env = options.environment;
   if (!env.ca_file.empty()) {
     set(CURLOPT_CAINFO, env.ca_file.c_str());
     set(CURLOPT_PROXY_CAINFO, env.ca_file.c_str());
   }
   if (!env.ca_dir.empty()) {
-    // libcurl and OpenSSL look a directory up by hash names only; read here,
-    // every certificate file counts, whatever its name. With OpenSSL
-    // underneath, the certificates are decoded once, here, and added to each
-    // new connection's store beside the bundle libcurl loads (see
-    // OnSslContext). Otherwise they go to libcurl as one PEM text, which takes
-    // the bundle's place and so holds the bundle too; a bundle named by
-    // SSL_CERT_FILE that gives nothing then stays libcurl's to read, so that
-    // every exchange fails naming it, as it does without SSL_CERT_DIR.
-    const std::string bundle = openssl                                            ? ""
-                               : !env.ca_file.empty()                             ? env.ca_file
-                               : version != nullptr && version->cainfo != nullptr ? version->cainfo
-                                                                                  : "";
-    trust = SharedTrustStore(bundle, env.ca_dir, openssl);
-    const TrustStore& store = *trust;
-    trust_note = store.Note();
-    // The directories take the place of the system's. Where every file in
-    // them was read and its certificates are added to the connection's store,
-    // libcurl is given no directory at all: its lookup by hash would find
-    // nothing more, and without a directory libcurl builds the store from the
-    // bundle once and keeps it for the client's later connections, where a
-    // directory has it read the bundle again for each one. Where something
-    // could not be read, the lookup by hash may still find a hashed name in a
-    // directory that cannot be listed, so libcurl keeps the directories.
-    const bool all_read = openssl && store.unreadable.empty();
-    if (!openssl && (env.ca_file.empty() || store.bundle_read)) {
-      // libcurl copies a blob at every request, whether or not the
-      // connection is new; without OpenSSL there is no other way in.
-      curl_blob blob{.data = const_cast<char*>(store.pem.data()),
-                     .len = store.pem.size(),
-                     .flags = CURL_BLOB_NOCOPY};
-      set(CURLOPT_CAINFO_BLOB, &blob);
-      set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    }
-    const char* capath = all_read ? nullptr : env.ca_dir.c_str();
+    // The directories take the place of the system's, and nothing of them is
+    // read until a TLS connection needs it: a client that speaks plain http
+    // pays nothing for them. With OpenSSL underneath, each new connection's
+    // store gets them (see OnSslContext), so libcurl is given no directory:
+    // without one it builds the store from the bundle once and keeps it for
+    // the client's later connections, where a directory has it read the
+    // bundle again for each one. Otherwise libcurl keeps the directories, and
+    // their certificates reach it as text (see TrustDirectoriesAsText).
+    const char* capath = openssl ? nullptr : env.ca_dir.c_str();
     set(CURLOPT_CAPATH, capath);
     set(CURLOPT_PROXY_CAPATH, capath);
   }
@@ -264,18 +249,62 @@ std::size_t Client::Transfer::OnBody(char* data, std::size_t size, std::size_t n
 CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* transfer = static_cast<Transfer*>(self);
-  if (transfer->trust != nullptr && !transfer->trust->certs.empty()) {
-    // The context's own store: libcurl either loads the bundle into it or,
-    // where it kept an earlier connection's store (see SetUp), puts that one
-    // in its place, which went through here too.
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-    for (const X509Ptr& cert : transfer->trust->certs) X509_STORE_add_cert(store, cert.get());
-    ERR_clear_error();  // a certificate the store holds already is no fault
+  if (!transfer->options.environment.ca_dir.empty() && !transfer->TrustDirectories(ctx)) {
+    return CURLE_OUT_OF_MEMORY;
   }
   if (TlsIndex() < 0 || SSL_CTX_set_ex_data(ctx, TlsIndex(), self) != 1) return CURLE_OK;
   SSL_CTX_set_info_callback(ctx, &Transfer::OnTlsInfo);
   return CURLE_OK;
+}
+
+std::string Client::Transfer::Bundle() const {
+  if (!options.environment.ca_file.empty()) return options.environment.ca_file;
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  return version != nullptr && version->cainfo != nullptr ? version->cainfo : "";
+}
+
+bool Client::Transfer::TrustDirectories(SSL_CTX* ctx) {
+  const std::string& dirs = options.environment.ca_dir;
+  if (trust == nullptr) {
+    trust = SharedTrustStore(Bundle(), dirs, TrustForm::kLookup);
+    trust_note = trust->Note();
+  }
+  // The context's own store: libcurl either loads the bundle into it or,
+  // where it kept an earlier connection's store (see SetUp), puts that one
+  // in its place, which went through here too; the lookup then has the
+  // directories already and takes them once.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (store == nullptr) return false;
+  for (const X509Ptr& cert : trust->certs) X509_STORE_add_cert(store, cert.get());
+  // Every directory, listed or not: a hash name in one that cannot be
+  // listed may still be opened.
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  const bool added =
+      lookup != nullptr && X509_LOOKUP_add_dir(lookup, dirs.c_str(), X509_FILETYPE_PEM) == 1;
+  ERR_clear_error();  // a certificate the store holds already is no fault
+  return added;
+}
+
+std::optional<Error> Client::Transfer::TrustDirectoriesAsText(const Hop& hop,
+                                                              const ProxyRoute& route) {
+  const Environment& env = options.environment;
+  if (openssl || env.ca_dir.empty() || trust != nullptr) return std::nullopt;
+  if (hop.url.scheme() != "https" && !route.url.starts_with("https:")) return std::nullopt;
+  // The text takes the bundle's place and so holds the bundle too; a bundle
+  // named by SSL_CERT_FILE that gives nothing then stays libcurl's to read,
+  // so that every exchange fails naming it, as it does without SSL_CERT_DIR.
+  trust = SharedTrustStore(Bundle(), env.ca_dir, TrustForm::kText);
+  trust_note = trust->Note();
+  if (!env.ca_file.empty() && !trust->bundle_read) return std::nullopt;
+  // libcurl copies a blob at every request, whether or not the connection
+  // is new; without OpenSSL there is no other way in.
+  curl_blob blob{.data = const_cast<char*>(trust->pem.data()),
+                 .len = trust->pem.size(),
+                 .flags = CURL_BLOB_NOCOPY};
+  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_CAINFO_BLOB, &blob);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (rc != CURLE_OK) return CurlError("set up request: ", rc);
+  return std::nullopt;
 }
 
 void Client::Transfer::OnTlsInfo(const SSL* ssl, int where, int) {
@@ -346,6 +375,7 @@ std::optional<Error> Client::Transfer::Prepare(const Hop& hop, const ProxyRoute&
   };
   CURLU* url = UrlFor(hop.url);
   if (url == nullptr) return Error::New("set up request: libcurl refused the URL");
+  if (std::optional<Error> err = TrustDirectoriesAsText(hop, route)) return err;
   set(CURLOPT_CURLU, url);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

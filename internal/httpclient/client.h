@@ -24,8 +24,10 @@
 // SSL_CERT_FILE names a bundle file in place of the system's bundle, and
 // SSL_CERT_DIR a colon-separated list of directories in place of the
 // system's directory, every certificate file in them trusted whatever its
-// name (see trust.h; read once, when the client is made). Each replaces only
-// its own default: set together, both are trusted. The server's
+// name (see trust.h). Each replaces only its own default: set together, both
+// are trusted. Neither is read until a TLS connection needs it, so a client
+// that speaks plain http, without an https proxy, reads no trust material
+// at all, and a file or directory that is missing does not fail it. The server's
 // certificate, and an https proxy's, is always verified; no client
 // certificate is sent. HTTP/2 is offered during the TLS handshake (beside
 // HTTP/1.1); plain http is HTTP/1.1.

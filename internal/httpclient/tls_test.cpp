@@ -100,6 +100,12 @@ TEST_F(TlsTest, TrustComesFromTheSystemOrTheEnvironment) {
       {"system store only", {}, {}, site_->HttpsURL(), unable},
       {"bundle file", site_->ca().cert_file(), {}, site_->HttpsURL(), ""},
       {"hashed directories", {}, empty.path() + ":" + hashed, site_->HttpsURL(), ""},
+      // Debian's: hash names, and the bundle libcurl loads besides.
+      {"the system's directory before a hashed one",
+       {},
+       "/etc/ssl/certs:" + hashed,
+       site_->HttpsURL(),
+       ""},
       {"a plain file in a directory", {}, plain.path(), site_->HttpsURL(), ""},
       {"missing and empty entries are passed over",
        {},
@@ -190,6 +196,70 @@ TEST_F(TlsTest, TheDirectoriesAreReadOncePerProcessForTheSameSettings) {
   EXPECT_EQ(again->status_code, 200);
   // The same directory under another spelling is another setting, read now.
   EXPECT_FALSE(post(dir.path() + "/"));
+}
+
+// Nothing of the trust settings is read before a TLS connection needs it: a
+// certificate put in the directory after a plain-http exchange is trusted by
+// the same client's first https one, and settings that name nothing do not
+// fail plain http.
+TEST_F(TlsTest, NothingIsReadUntilATlsConnectionNeedsIt) {
+  TempDir dir, empty;
+  const auto post = [&](Client& c, const std::string& url) {
+    auto req = Request::New("POST", url, "{}");
+    EXPECT_TRUE(req) << req.error().Text();
+    return c.Do(base::Context::New().value(), *req);
+  };
+  auto client = Client::New(
+      {.timeout = base::Duration::Seconds(10), .environment = Env({{"SSL_CERT_DIR", dir.path()}})});
+  ASSERT_TRUE(client) << client.error().Text();
+  const auto http = post(**client, site_->HttpURL());
+  ASSERT_TRUE(http) << http.error().Text();
+  EXPECT_EQ(http->status_code, 200);
+  std::filesystem::copy_file(site_->ca().cert_file(), dir.File("my-ca.pem"));
+  const auto https = post(**client, site_->HttpsURL());
+  ASSERT_TRUE(https) << https.error().Text();
+  EXPECT_EQ(https->status_code, 200);
+
+  auto nowhere = Client::New({.timeout = base::Duration::Seconds(10),
+                              .environment = Env({{"SSL_CERT_DIR", empty.File("none")},
+                                                  {"SSL_CERT_FILE", empty.File("none.pem")}})});
+  ASSERT_TRUE(nowhere) << nowhere.error().Text();
+  const auto plain = post(**nowhere, site_->HttpURL());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->status_code, 200);
+}
+
+// A hashed directory is looked up by hash when a chain is verified, not
+// read once for good: a hash name added after a failed verification is found
+// by the next connection, of this client or of another with the same setting.
+TEST_F(TlsTest, AHashedDirectoryIsLookedUpWhenAChainIsVerified) {
+  TempDir dir;
+  const testing::TestCA other("Another CA");
+  std::filesystem::create_symlink(other.cert_file(), dir.File(other.SubjectHash() + ".0"));
+  const auto client = [&] {
+    auto c = Client::New({.timeout = base::Duration::Seconds(10),
+                          .environment = Env({{"SSL_CERT_DIR", dir.path()}})});
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::move(*c);
+  };
+  const auto post = [&](Client& c) {
+    auto req = Request::New("POST", site_->HttpsURL(), "{}");
+    EXPECT_TRUE(req) << req.error().Text();
+    return c.Do(base::Context::New().value(), *req);
+  };
+  auto first = client();
+  const auto refused = post(*first);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("unable to get local issuer"));
+
+  std::filesystem::create_symlink(site_->ca().cert_file(),
+                                  dir.File(site_->ca().SubjectHash() + ".0"));
+  const auto second = client();
+  for (Client* c : {first.get(), second.get()}) {
+    const auto resp = post(*c);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status_code, 200);
+  }
 }
 
 TEST_F(TlsTest, EveryNewConnectionTrustsTheDirectories) {

@@ -45,21 +45,25 @@ std::string FindProgram(std::string_view name) {
   return "";
 }
 
-TestCA::TestCA() : cert_(dir_.File("ca.pem")), key_(dir_.File("ca.key")) {
+TestCA::TestCA(std::string_view cn) : cert_(dir_.File("ca.pem")), key_(dir_.File("ca.key")) {
   std::vector<std::string> args = {"req", "-x509"};
   args.insert(args.end(), kNewKey.begin(), kNewKey.end());
   args.insert(args.end(), {"-keyout", key_, "-out", cert_, "-days", "2", "-subj",
-                           "/CN=Harrowlark test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                           "/CN=" + std::string(cn), "-addext", "basicConstraints=critical,CA:TRUE",
                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   OpenSSL(args);
 }
 
-std::string TestCA::HashedDir() const {
+std::string TestCA::SubjectHash() const {
   std::string hash = OpenSSL({"x509", "-hash", "-noout", "-in", cert_});
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  return hash;
+}
+
+std::string TestCA::HashedDir() const {
   const std::string dir = dir_.File("hashed");
   std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink(cert_, dir + "/" + hash + ".0");
+  std::filesystem::create_symlink(cert_, dir + "/" + SubjectHash() + ".0");
   return dir;
 }
 

@@ -15,14 +15,18 @@ std::string FindProgram(std::string_view name);
 
 class TestCA {
  public:
-  // Makes the CA's key and certificate; throws when openssl fails.
-  TestCA();
+  // Makes the CA's key and certificate, with cn as its subject's common
+  // name; throws when openssl fails.
+  explicit TestCA(std::string_view cn = "Harrowlark test CA");
 
   // The CA certificate (PEM): a bundle file for SSL_CERT_FILE.
   const std::string& cert_file() const { return cert_; }
   // A directory holding the CA certificate under its hash name, as an
   // SSL_CERT_DIR entry must.
   std::string HashedDir() const;
+  // The hash of the certificate's subject, as OpenSSL names the file that
+  // holds it: "<hash>.0" for the first of that subject in a directory.
+  std::string SubjectHash() const;
 
   struct Issued {
     std::string cert;  // PEM certificate file
