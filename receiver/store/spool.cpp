@@ -320,6 +320,7 @@ base::Result<void> Spool::CountWaiting() {
     if (!(from < read->next_from)) break;
     from = read->next_from;
   }
+  Publish();
   if (corrupt > 0) {
     // Counted again, as lost, when the drain passes them.
     base::Log().Print("harrowlark-receiver: spool: " + std::to_string(corrupt) +
@@ -342,10 +343,7 @@ Spool::~Spool() {
   if (drain_.joinable()) drain_.join();
 }
 
-std::uint64_t Spool::bytes() const {
-  const std::lock_guard lock(mu_);
-  return log_->bytes();
-}
+std::uint64_t Spool::bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 std::optional<std::string> Spool::CheckRoom(std::uint64_t incoming, std::int64_t now,
                                             AppendRefusal& why) const {
@@ -405,25 +403,35 @@ base::Result<void> Spool::Append(const Points& points) {
   auto appended = log_->Append(views);
   if (appended) appended = log_->Sync();
   if (!appended) {
+    Publish();  // a failed append is cut back
     const std::string text = "cannot hold records in the spool: " + appended.error().Text();
     Refusing(AppendRefusal::kError, text);
     return base::Fail(text);
   }
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ++syncs_;
-  sync_seconds_ += took;
-  for (std::size_t i = 0; i < kSyncBuckets.size(); ++i) {
-    if (took <= kSyncBuckets[i]) ++sync_buckets_[i];
+  {
+    const std::lock_guard stats_lock(stats_mu_);
+    ++syncs_;
+    sync_seconds_ += took;
+    for (std::size_t i = 0; i < kSyncBuckets.size(); ++i) {
+      if (took <= kSyncBuckets[i]) ++sync_buckets_[i];
+    }
   }
   Refusing(std::nullopt, "");
   if (seconds_.empty() || seconds_.back().held_at != now) seconds_.push_back({now, 0});
   seconds_.back().entries += encoded_.size();
+  Publish();
   appends_.fetch_add(1, std::memory_order_relaxed);
   appended_entries_.fetch_add(encoded_.size(), std::memory_order_relaxed);
   waiting_.fetch_add(encoded_.size(), std::memory_order_release);
   more_.notify_one();
   return {};
+}
+
+void Spool::Publish() {
+  bytes_.store(log_->bytes(), std::memory_order_relaxed);
+  oldest_held_at_.store(seconds_.empty() ? 0 : seconds_.front().held_at, std::memory_order_relaxed);
 }
 
 base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
@@ -447,8 +455,11 @@ base::Result<void> Spool::Commit(LogPosition next, std::uint64_t entries) {
     seconds_.clear();
     waiting_.store(0, std::memory_order_release);
   }
+  base::Result<void> dropped;
+  if (saved) dropped = log_->DropBefore(position_);
+  Publish();
   if (!saved) return saved;
-  return log_->DropBefore(position_);
+  return dropped;
 }
 
 void Spool::StartDrain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings settings) {
@@ -620,13 +631,14 @@ void Spool::AppendPrometheus(std::string& out) const {
   std::array<std::uint64_t, kSyncBuckets.size()> buckets{};
   std::uint64_t syncs = 0;
   double sync_seconds = 0;
+  // Never mu_, which an append holds through its sync: /metrics answers
+  // while the disk is slow.
+  bytes = bytes_.load(std::memory_order_relaxed);
+  if (const std::int64_t held_at = oldest_held_at_.load(std::memory_order_relaxed); held_at != 0) {
+    oldest = static_cast<double>(std::max<std::int64_t>(0, std::time(nullptr) - held_at));
+  }
   {
-    const std::lock_guard lock(mu_);
-    bytes = log_->bytes();
-    if (!seconds_.empty()) {
-      oldest = static_cast<double>(
-          std::max<std::int64_t>(0, std::time(nullptr) - seconds_.front().held_at));
-    }
+    const std::lock_guard lock(stats_mu_);
     buckets = sync_buckets_;
     syncs = syncs_;
     sync_seconds = sync_seconds_;

@@ -130,6 +130,9 @@ class Spool {
   std::optional<std::string> CheckRoom(std::uint64_t incoming, std::int64_t now,
                                        AppendRefusal& why) const;
   void Refusing(std::optional<AppendRefusal> why, const std::string& text);
+  // Makes the log's size and the oldest entry's time readable without mu_.
+  // REQUIRES: mu_ held (or no other thread yet).
+  void Publish();
   // Saves the position, then forgets what lies before it.
   base::Result<void> Commit(LogPosition next, std::uint64_t entries);
 
@@ -148,7 +151,9 @@ class Spool {
   LogPosition position_;             // the drain's, saved; under mu_
   std::deque<Second> seconds_;       // what waits, oldest first; under mu_
   std::atomic<std::uint64_t> waiting_{0};
-  std::vector<std::string> encoded_;  // under mu_, kept between appends
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::int64_t> oldest_held_at_{0};  // 0: nothing waits
+  std::vector<std::string> encoded_;             // under mu_, kept between appends
   std::optional<AppendRefusal> refusing_;
   std::chrono::steady_clock::time_point refusal_logged_{};
 
@@ -162,9 +167,10 @@ class Spool {
   std::atomic<std::uint64_t> corrupt_bytes_{0};
   static constexpr std::array<double, 10> kSyncBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                           0.025,  0.05,  0.1,    0.25,  1};
-  std::array<std::uint64_t, kSyncBuckets.size()> sync_buckets_{};  // under mu_
-  std::uint64_t syncs_ = 0;                                        // under mu_
-  double sync_seconds_ = 0;                                        // under mu_
+  mutable std::mutex stats_mu_;  // the sync histogram's alone
+  std::array<std::uint64_t, kSyncBuckets.size()> sync_buckets_{};
+  std::uint64_t syncs_ = 0;
+  double sync_seconds_ = 0;
 
   std::thread drain_;
 };
