@@ -157,7 +157,38 @@ void PostRecords(const Gateway& g, const Node& n, std::int64_t first_ts, int cou
 // window, as shipped, so that a store that lost the expected points for a
 // while cannot call every node silent), and every for: is 0 s, so that a
 // rule true at any one evaluation is seen firing.
-std::string ShortenedRules() {
+//
+// One rule is replaced, by the text proposed for the shipped file: the
+// store errors alert fires for a gateway without a spool only (with one,
+// every record it failed waits on disk and nothing is late for long, yet
+// the 5 m rate keeps the rule true minutes after the drain), and two rules
+// read the spool instead: a backlog that has waited 10 minutes, and records
+// answered 503 because the spool cannot hold them.
+const std::string_view kShippedStoreErrors = R"yml(      - alert: HarrowlarkGatewayStoreErrors
+        expr: rate(harrowlark_receiver_store_errors_total{job="harrowlark-receiver"}[5m]) > 0
+)yml";
+const std::string_view kProposedStoreErrors = R"yml(      - alert: HarrowlarkGatewayStoreErrors
+        expr: >-
+          rate(harrowlark_receiver_store_errors_total{job="harrowlark-receiver"}[5m]) > 0
+          unless on(instance) harrowlark_receiver_spool_bytes{job="harrowlark-receiver"}
+)yml";
+const std::string_view kProposedSpoolRules = R"yml(
+      - alert: HarrowlarkGatewaySpoolBacklog
+        expr: harrowlark_receiver_spool_oldest_seconds{job="harrowlark-receiver"} > 600
+        labels:
+          severity: warning
+        annotations:
+          summary: "gateway {{ $labels.instance }} holds records the store failed for {{ $value | humanizeDuration }}"
+
+      - alert: HarrowlarkGatewaySpoolRefusing
+        expr: rate(harrowlark_receiver_spool_refused_appends_total{job="harrowlark-receiver"}[5m]) > 0
+        labels:
+          severity: critical
+        annotations:
+          summary: "gateway {{ $labels.instance }} answers 503: its spool cannot hold records ({{ $labels.reason }})"
+)yml";
+
+std::string RulesForTheOutage() {
   std::ifstream in(std::string(HARROWLARK_SOURCE_DIR) + "/packaging/harrowlark-alerts.yml");
   std::stringstream shipped;
   shipped << in.rdbuf();
@@ -173,6 +204,8 @@ std::string ShortenedRules() {
   EXPECT_EQ(replace_all("> 180)", "> 30)"), 1u);
   EXPECT_EQ(replace_all("harrowlark_expected[2m]", "harrowlark_expected[20s]"), 2u);
   EXPECT_EQ(replace_all("harrowlark_refused[2m]", "harrowlark_refused[20s]"), 3u);
+  EXPECT_EQ(replace_all(kShippedStoreErrors, kProposedStoreErrors), 1u);
+  rules += kProposedSpoolRules;
   for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos; at += 7) {
     rules.replace(at, rules.find('\n', at) - at, "for: 0s");
   }
@@ -191,7 +224,10 @@ class Alerts {
         vmalert, "-rule=" + rules_file, "-datasource.url=" + store,
         // Notifications go nowhere that matters; alerts are read from its API.
         "-notifier.url=" + store, "-evaluationInterval=1s",
-        "-httpListenAddr=127.0.0.1:" + std::to_string(port_), "-loggerLevel=ERROR"});
+        "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
+        // Its every failed query is an error line: through an outage they
+        // would fill the pipe nobody reads, and stop its evaluations.
+        "-loggerLevel=FATAL"});
   }
   ~Alerts() {
     stop_ = true;
@@ -265,7 +301,7 @@ TEST(SpoolOutageTest, AMinuteWithoutVictoriaMetricsLosesNothingAndFiresNoAlert) 
             "scrape_configs:\n  - job_name: harrowlark-receiver\n    scrape_interval: 1s\n"
             "    static_configs:\n      - targets: [\"127.0.0.1:" +
                 std::to_string(g.port()) + "\"]\n");
-  Alerts alerts(dir.Write("alerts.yml", ShortenedRules()), vm.port());
+  Alerts alerts(dir.Write("alerts.yml", RulesForTheOutage()), vm.port());
 
   std::vector<std::unique_ptr<Process>> agents;
   for (const Node& n : nodes) agents.push_back(StartAgent(dir, n, g));
@@ -293,6 +329,10 @@ TEST(SpoolOutageTest, AMinuteWithoutVictoriaMetricsLosesNothingAndFiresNoAlert) 
   // outage did to the gateway's counters, and for every rule to see them.
   std::this_thread::sleep_for(seconds(15));
 
+  // The rules were evaluated against the store since its return: no alert
+  // seen is not vmalert having given up.
+  EXPECT_TRUE(WaitUntil([&] { return alerts.Evaluated(); }, seconds(10)));
+
   const Counts answered = StopAgents(nodes, agents);
   ASSERT_TRUE(WaitUntil([&] { return g.Metric(kWaiting) == 0; }, seconds(30)));
   std::int64_t gap_ms = 0;
@@ -308,6 +348,11 @@ TEST(SpoolOutageTest, AMinuteWithoutVictoriaMetricsLosesNothingAndFiresNoAlert) 
         << reason;
   }
   EXPECT_EQ(g.Metric(kDroppedRefused), 0);
+  // The outage shows in the gateway's own counters and log, whatever the
+  // backlog's head (here the expected fleet's points, held every second).
+  EXPECT_GT(g.Metric("harrowlark_receiver_store_errors_total"), 0);
+  EXPECT_THAT(g.Log(), ::testing::ContainsRegex(
+                           "spool: the store fails, [0-9]+ records wait: http request: "));
   EXPECT_THAT(alerts.SeenFiring(), ::testing::IsEmpty());
   std::cout << "spool-outage: drained " << g.Metric(kDrained) << " entries within " << drain_s
             << " s of the store's return\n";
