@@ -468,8 +468,9 @@ void Spool::StartDrain(std::unique_ptr<Store> store, StoreStats& stats, DrainSet
   });
 }
 
-std::size_t Spool::WriteEntries(RoundWriter& round, Store& store, std::vector<SpoolEntry>& entries,
-                                bool& failed, bool& undecided) {
+std::size_t Spool::WriteEntries(RoundWriter& round, Store& store, StoreStats& stats,
+                                std::vector<SpoolEntry>& entries,
+                                std::optional<base::Error>& failed, bool& undecided) {
   std::size_t decided = 0;
   while (decided < entries.size()) {
     // A run of entries of one kind goes in one write; records through the
@@ -493,7 +494,11 @@ std::size_t Spool::WriteEntries(RoundWriter& round, Store& store, std::vector<Sp
         refused += o == Outcome::kRefused;
       }
       if (stored + refused < outcomes.size()) {
-        (round.failure() ? failed : undecided) = true;
+        if (round.failure()) {
+          failed = *round.failure();
+        } else {
+          undecided = true;
+        }
         return decided;
       }
       if (refused > 0) {
@@ -511,9 +516,16 @@ std::size_t Spool::WriteEntries(RoundWriter& round, Store& store, std::vector<Sp
           refused_nodes.push_back(std::move(entries[i].refused));
         }
       }
+      const auto begun = std::chrono::steady_clock::now();
       const auto written = store.Write(ctx_, {.expected = expected, .refused = refused_nodes});
       if (!written && !IsRefusal(written.error())) {
-        failed = true;
+        // Counted as a failed record write is: with the gateway's own points
+        // at the backlog's head, the drain's every write during an outage is
+        // one of these, and the outage would not show in the store's errors.
+        stats.BatchWritten(
+            StoreStats::Written::kFailed,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        failed = written.error();
         return decided;
       }
       if (!written) refused = end - decided;
@@ -569,8 +581,9 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
         dropped_unreadable_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    bool failed = false, undecided = false;
-    const std::size_t decided = WriteEntries(round, *store, entries, failed, undecided);
+    std::optional<base::Error> failed;
+    bool undecided = false;
+    const std::size_t decided = WriteEntries(round, *store, stats, entries, failed, undecided);
     if (ctx_.Canceled()) return;
     // Through the last entry decided, or all that was read when all was.
     std::optional<LogPosition> next;
@@ -595,9 +608,8 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
     }
     if (failed) {
       if (!failing) {
-        base::Log().Print(
-            "harrowlark-receiver: spool: the store fails, " + std::to_string(waiting()) +
-            " records wait: " + (round.failure() ? round.failure()->Text() : "a write failed"));
+        base::Log().Print("harrowlark-receiver: spool: the store fails, " +
+                          std::to_string(waiting()) + " records wait: " + failed->Text());
       }
       failing = true;
       if (!ctx_.Sleep(base::Duration::Milliseconds(backoff.count()))) return;

@@ -138,9 +138,11 @@ class Spool {
 
   void Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings settings);
   // Writes entries in order; returns how many from the front are decided
-  // (stored, or refused and dropped).
-  std::size_t WriteEntries(class RoundWriter& round, Store& store, std::vector<SpoolEntry>& entries,
-                           bool& failed, bool& undecided);
+  // (stored, or refused and dropped). A store failure stops it, kept in
+  // failed.
+  std::size_t WriteEntries(class RoundWriter& round, Store& store, StoreStats& stats,
+                           std::vector<SpoolEntry>& entries, std::optional<base::Error>& failed,
+                           bool& undecided);
 
   const SpoolSettings settings_;
   base::Fd lock_;

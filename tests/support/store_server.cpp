@@ -23,9 +23,26 @@ std::string StoreServer::Log() const { return process_ ? process_->sofar().err :
 void StoreServer::Start(std::string_view name, const std::vector<std::string>& argv,
                         const std::function<bool()>& ready, std::chrono::milliseconds limit,
                         std::chrono::milliseconds poll) {
-  process_ = std::make_unique<Process>(argv);
-  if (!WaitUntil(ready, limit, poll)) {
-    throw std::runtime_error(std::string(name) + " did not start: " + process_->sofar().err);
+  name_ = name;
+  argv_ = argv;
+  ready_ = ready;
+  limit_ = limit;
+  poll_ = poll;
+  Restart();
+}
+
+void StoreServer::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->Wait(stop_limit_);
+  process_.reset();
+}
+
+void StoreServer::Restart() {
+  Stop();
+  process_ = std::make_unique<Process>(argv_);
+  if (!WaitUntil(ready_, limit_, poll_)) {
+    throw std::runtime_error(name_ + " did not start: " + process_->sofar().err);
   }
 }
 

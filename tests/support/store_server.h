@@ -1,6 +1,7 @@
 // What the store launchers (VictoriaMetrics, Prometheus, InfluxDB) share: a
 // server process of the system's on a loopback port, its data in a scratch
-// directory, started and waited for until it answers, stopped with SIGTERM.
+// directory, started and waited for until it answers, stopped with SIGTERM,
+// and brought back on the same port and data, as after an outage.
 // Not thread-safe.
 #pragma once
 
@@ -25,6 +26,13 @@ class StoreServer {
   // What the server has written to standard error so far.
   std::string Log() const;
 
+  // Stops it with SIGTERM (killing it after the stop limit): its port
+  // refuses connections until Restart.
+  void Stop();
+  // Starts it again as it was first started: the same port, flags and data
+  // (a store replays its write-ahead log). Throws as the first start does.
+  void Restart();
+
  protected:
   // port 0 takes a free one. A SIGTERM gives it stop_limit to end.
   StoreServer(int port, std::chrono::seconds stop_limit);
@@ -42,6 +50,12 @@ class StoreServer {
 
  private:
   std::chrono::seconds stop_limit_;
+  // The first start's, for Restart.
+  std::string name_;
+  std::vector<std::string> argv_;
+  std::function<bool()> ready_;
+  std::chrono::milliseconds limit_{0};
+  std::chrono::milliseconds poll_{0};
 };
 
 }  // namespace harrowlark::testing
