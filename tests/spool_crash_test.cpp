@@ -459,6 +459,13 @@ TEST(SpoolSyncTest, Each200ComesAfterAnFdatasyncOfTheSegmentWrittenWithItsRecord
   testing::TempDir dir;
   testing::RefusingPort down;
   const std::string trace_file = dir.File("trace");
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((asan == nullptr ? std::string() : std::string(asan) + ":") + "detect_leaks=0").c_str(),
+         1);
+#endif
   Gateway gw(SpoolArgs(down.URL("/write"), dir.File("spool")), testing::DefaultNodes(), 0600,
              {strace, "-f", "-tt", "-yy", "-s", "1024", "-o", trace_file, "-e",
               "trace=write,pwrite64,fdatasync,fsync,sendmsg,sendto,writev"});
