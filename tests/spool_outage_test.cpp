@@ -158,36 +158,10 @@ void PostRecords(const Gateway& g, const Node& n, std::int64_t first_ts, int cou
 // while cannot call every node silent), and every for: is 0 s, so that a
 // rule true at any one evaluation is seen firing.
 //
-// One rule is replaced, by the text proposed for the shipped file: the
-// store errors alert fires for a gateway without a spool only (with one,
-// every record it failed waits on disk and nothing is late for long, yet
-// the 5 m rate keeps the rule true minutes after the drain), and two rules
-// read the spool instead: a backlog that has waited 10 minutes, and records
-// answered 503 because the spool cannot hold them.
-const std::string_view kShippedStoreErrors = R"yml(      - alert: HarrowlarkGatewayStoreErrors
-        expr: rate(harrowlark_receiver_store_errors_total{job="harrowlark-receiver"}[5m]) > 0
-)yml";
-const std::string_view kProposedStoreErrors = R"yml(      - alert: HarrowlarkGatewayStoreErrors
-        expr: >-
-          rate(harrowlark_receiver_store_errors_total{job="harrowlark-receiver"}[5m]) > 0
-          unless on(instance) harrowlark_receiver_spool_bytes{job="harrowlark-receiver"}
-)yml";
-const std::string_view kProposedSpoolRules = R"yml(
-      - alert: HarrowlarkGatewaySpoolBacklog
-        expr: harrowlark_receiver_spool_oldest_seconds{job="harrowlark-receiver"} > 600
-        labels:
-          severity: warning
-        annotations:
-          summary: "gateway {{ $labels.instance }} holds records the store failed for {{ $value | humanizeDuration }}"
-
-      - alert: HarrowlarkGatewaySpoolRefusing
-        expr: rate(harrowlark_receiver_spool_refused_appends_total{job="harrowlark-receiver"}[5m]) > 0
-        labels:
-          severity: critical
-        annotations:
-          summary: "gateway {{ $labels.instance }} answers 503: its spool cannot hold records ({{ $labels.reason }})"
-)yml";
-
+// The gateway's own rules stay as shipped: with a spool, the store errors
+// rule keeps quiet (every record it failed waits on disk), and the spool's
+// rules fire only for a backlog of 5 minutes, a spool nearly full, or
+// records it cannot hold.
 std::string RulesForTheOutage() {
   std::ifstream in(std::string(HARROWLARK_SOURCE_DIR) + "/packaging/harrowlark-alerts.yml");
   std::stringstream shipped;
@@ -204,8 +178,6 @@ std::string RulesForTheOutage() {
   EXPECT_EQ(replace_all("> 180)", "> 30)"), 1u);
   EXPECT_EQ(replace_all("harrowlark_expected[2m]", "harrowlark_expected[20s]"), 2u);
   EXPECT_EQ(replace_all("harrowlark_refused[2m]", "harrowlark_refused[20s]"), 3u);
-  EXPECT_EQ(replace_all(kShippedStoreErrors, kProposedStoreErrors), 1u);
-  rules += kProposedSpoolRules;
   for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos; at += 7) {
     rules.replace(at, rules.find('\n', at) - at, "for: 0s");
   }
