@@ -18,6 +18,11 @@
 --   INGEST_OK       the status that means stored (200 or 204)
 --   INGEST_TS       the first timestamp; a node's records follow it second
 --                   by second
+--   INGEST_LIMIT    (optional) records sent in all, over every thread;
+--                   then each connection waits out wrk's -d
+--   INGEST_RATE     (optional) records per second in all, spread evenly
+--                   over time: a fleet's agents, each on its interval,
+--                   rather than agents sending again as soon as answered
 local ffi = require("ffi")
 ffi.cdef [[
   typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
@@ -82,7 +87,14 @@ function init(args)
   nthreads = tonumber(os.getenv("INGEST_THREADS"))
   ok_status = tonumber(os.getenv("INGEST_OK"))
   ts0 = tonumber(os.getenv("INGEST_TS"))
-  stop_at = monotonic() + tonumber(os.getenv("INGEST_SECONDS"))
+  started = monotonic()
+  stop_at = started + tonumber(os.getenv("INGEST_SECONDS"))
+  limit = tonumber(os.getenv("INGEST_LIMIT") or "")
+  rate = tonumber(os.getenv("INGEST_RATE") or "")
+  -- Every request goes through delay() first (wrk marks each connection
+  -- delayed from the start), so the slots taken there count and pace the
+  -- requests exactly, however many connections wait at once.
+  slot = 0
   path = wrk.path
   k = 0
   sent, answered, ok = 0, 0, 0
@@ -90,8 +102,14 @@ function init(args)
 end
 
 function delay()
-  if monotonic() >= stop_at then return 3600 * 1000 end
-  return 0
+  local now = monotonic()
+  if now >= stop_at then return 3600 * 1000 end
+  local n = slot * nthreads + id
+  if limit and n >= limit then return 3600 * 1000 end
+  slot = slot + 1
+  if not rate then return 0 end
+  local due = started + n / rate
+  return due > now and math.floor((due - now) * 1000) or 0
 end
 
 function request()
