@@ -41,13 +41,14 @@ using Node = testing::NodeToken;
 
 const std::string kProc = std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc";
 
-// Three agents and one node that never starts. The last name needs escaping
-// in HTML, in a URL and in PromQL.
+// Three agents and one node that never starts. The third name and its team
+// need escaping in HTML, in a URL and in PromQL; the spare node has no
+// labels.
 const std::vector<Node> kNodes = {
-    {"web-01", "health-token-web-01-0123456789"},
-    {"web-02", "health-token-web-02-0123456789"},
-    {R"(db"7"<b>&)", "health-token-db-7-0123456789"},
-    {"spare-01", "health-token-spare-01-0123456789"},
+    {"web-01", "health-token-web-01-0123456789", "env=prod role=web"},
+    {"web-02", "health-token-web-02-0123456789", "env=staging role=web"},
+    {R"(db"7"<b>&)", "health-token-db-7-0123456789", R"(env=prod role=db team=a<b>&"q")"},
+    {"spare-01", "health-token-spare-01-0123456789", ""},
 };
 
 // The text between the first begin after from and the next end; "" when
@@ -243,9 +244,10 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   std::stringstream shipped;
   shipped << in.rdbuf();
   std::string rules = shipped.str();
-  const std::size_t window = rules.find("> 180)");
-  ASSERT_NE(window, std::string::npos);
-  rules.replace(window, 6, "> 8)");
+  ASSERT_NE(rules.find("> 180)"), std::string::npos);
+  for (std::size_t at = 0; (at = rules.find("> 180)", at)) != std::string::npos;) {
+    rules.replace(at, 6, "> 8)");
+  }
   for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos;) {
     const std::size_t end = rules.find('\n', at);
     rules.replace(at, end - at, "for: 0s");
@@ -263,7 +265,8 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
                   "-notifier.url=http://127.0.0.1:" + std::to_string(store_.port()),
                   "-evaluationInterval=1s", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
                   "-loggerLevel=ERROR"});
-  // The alerts firing now, as "name|node".
+  // The alerts firing now, as "name|node|env": the node's labels ride on
+  // its alerts.
   const auto firing = [&] {
     const std::string r = testing::HttpExchange(port, "GET", "/api/v1/alerts", "", "");
     std::vector<std::string> out;
@@ -273,7 +276,8 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
     if (doc.is_discarded()) return out;
     for (const auto& a : doc["data"]["alerts"]) {
       if (a["state"] == "firing") {
-        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", ""));
+        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", "") + "|" +
+                      a["labels"].value("env", ""));
       }
     }
     std::sort(out.begin(), out.end());
@@ -282,15 +286,15 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
 
   std::vector<std::unique_ptr<Process>> agents;
   for (int i = 0; i < 3; ++i) agents.push_back(StartAgent(dir, kNodes[i], g, 5, false));
-  const std::vector<std::string> only_spare = {"HarrowlarkNodeNeverSeen|spare-01"};
+  const std::vector<std::string> only_spare = {"HarrowlarkNodeNeverSeen|spare-01|"};
   std::vector<std::string> last;
   ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == only_spare; }, seconds(60)))
       << ::testing::PrintToString(last) << alerts.sofar().err;
 
   agents[1]->Signal(SIGTERM);
   EXPECT_EQ(agents[1]->Wait(seconds(20)).exit_code, 0);
-  const std::vector<std::string> web02_silent = {"HarrowlarkNodeNeverSeen|spare-01",
-                                                 "HarrowlarkNodeSilent|web-02"};
+  const std::vector<std::string> web02_silent = {"HarrowlarkNodeNeverSeen|spare-01|",
+                                                 "HarrowlarkNodeSilent|web-02|staging"};
   ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == web02_silent; }, seconds(60)))
       << ::testing::PrintToString(last);
 
@@ -304,7 +308,7 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   EXPECT_EQ(g.PostStatus(testing::Record(kNodes[3].node, R"("cpu":1)", NowSeconds() + 3 * 3600),
                          kNodes[3].token),
             400);
-  const std::vector<std::string> spare_refused = {"HarrowlarkNodeRefused|spare-01"};
+  const std::vector<std::string> spare_refused = {"HarrowlarkNodeRefused|spare-01|"};
   EXPECT_TRUE(WaitUntil([&] { return (last = firing()) == spare_refused; }, seconds(90)))
       << ::testing::PrintToString(last);
 }
