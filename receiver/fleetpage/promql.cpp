@@ -176,6 +176,11 @@ base::Result<std::vector<Sample>> ParseVector(std::string_view body) {
     if (!series.contains("value") || !ReadPoint(series["value"], time, s.value)) {
       return "a sample without a value";
     }
+    // An object's members come in name order.
+    for (const auto& [name, value] : series["metric"].items()) {
+      if (name == "__name__" || name == "node" || !value.is_string()) continue;
+      s.labels.emplace_back(name, value.get<std::string>());
+    }
     return nullptr;
   });
 }
