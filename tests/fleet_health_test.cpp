@@ -155,6 +155,7 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   // Liveness in the store: the expected fleet and every record's time.
   store_.WaitForSamples("harrowlark_expected", 4, seconds(10));
   store_.WaitForSamples("harrowlark_seen", 4, seconds(10));
+  store_.WaitForSamples("harrowlark_node_info", 4, seconds(10));
 
   const std::string page = "http://127.0.0.1:" + std::to_string(status) + "/";
   const std::string dom = Chromium(page);
@@ -169,6 +170,26 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   EXPECT_THAT(reporting,
               ContainerEq(std::vector<std::string>{"reporting|web-01", "reporting|web-02"}));
   EXPECT_THAT(dom, HasSubstr("<svg class=\"spark\""));  // the hour's CPU of each node
+  // Each row shows its node's labels, each a link to the fleet filtered by it.
+  EXPECT_THAT(dom, HasSubstr(R"(<a class="label" href="/?label=team%3Aa%3Cb%3E%26%22q%22">)"
+                             R"(team=a&lt;b&gt;&amp;"q"</a>)"));
+
+  // Filtered by a label, and counted by another, as the browser shows it.
+  const std::string prod = Chromium(page + "?label=env:prod&group=role");
+  EXPECT_THAT(Rows(prod), ::testing::ElementsAre("silent|" + kNodes[2].node, "reporting|web-01"))
+      << prod;
+  EXPECT_THAT(prod, HasSubstr(">db: 0 of 1 reporting · 1 silent</a></li>"));
+  EXPECT_THAT(prod, HasSubstr(">web: 1 of 1 reporting · 0 silent</a></li>"));
+  const std::string by_env = Chromium(page + "?group=env");
+  EXPECT_THAT(Rows(by_env).size(), 4u);
+  for (const std::string line :
+       {"no env: 0 of 1 reporting · 0 silent · 1 never seen", "prod: 1 of 2 reporting · 1 silent",
+        "staging: 1 of 1 reporting · 0 silent"}) {
+    EXPECT_THAT(by_env, HasSubstr(">" + line + "</a></li>"));
+  }
+  const std::string both = Chromium(page + "?label=env:prod&label=env:staging&label=role:web");
+  EXPECT_THAT(Rows(both).size(), 2u) << both;
+  EXPECT_EQ(testing::StatusOf(testing::HttpExchange(status, "GET", "/?label=env", "", "")), 400);
 
   // The silent node's own page, by the link the fleet page gives.
   std::size_t from = 0;
@@ -189,6 +210,8 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   ASSERT_EQ(doc["nodes"].size(), 1u) << json;
   EXPECT_EQ(doc["nodes"][0]["node"], kNodes[2].node);
   EXPECT_EQ(doc["nodes"][0]["last_seen"], stopped_at);
+  EXPECT_EQ(doc["nodes"][0]["labels"],
+            (nlohmann::json{{"env", "prod"}, {"role", "db"}, {"team", R"(a<b>&"q")"}}));
   // A reporting node's readings are the samples of its last record.
   const std::string live = testing::HttpExchange(status, "GET", "/?status=reporting",
                                                  "Accept: application/json\r\n", "");
@@ -198,7 +221,9 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
     EXPECT_TRUE(n["ram"].is_number() && n["ram"] > 0) << live;
   }
 
-  if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) Chromium(page, shot);
+  if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) {
+    Chromium(page + "?group=env", shot);
+  }
 }
 
 // The expected fleet follows the tokens file: a node taken out of it (and
