@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_log.h"
+#include "tests/support/connection.h"
 #include "tests/support/gateway.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -224,6 +225,29 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) {
     Chromium(page + "?group=env", shot);
   }
+}
+
+// VictoriaMetrics as an operator runs it, with its default
+// -search.latencyOffset of 30 s: within that half minute of a start, and of
+// a node's record, the page already shows the expected fleet and the node
+// reporting. (Past the offset the page would be right without asking past
+// it: the test asks well within it.)
+TEST(FleetPageTest, AStoreWithItsDefaultLatencyOffsetShowsTheLatestRecords) {
+  testing::VictoriaMetrics store(0, {"-search.latencyOffset=30s"});
+  const std::vector<Node> nodes = {kNodes[0], kNodes[3]};
+  Gateway g(
+      {"--store", store.WriteURL(), "--expected-every-sec", "30", "--status-listen", "127.0.0.1:0"},
+      nodes);
+  ASSERT_TRUE(g.started());
+  ASSERT_EQ(g.PostStatus(testing::Record("web-01", R"("cpu":7)"), kNodes[0].token), 200);
+  // In the store (its export API does not hold back), then asked of the
+  // page once: its first answer is kept for a few seconds.
+  store.WaitForSamples("harrowlark_expected", 2, seconds(10));
+  store.WaitForSamples("harrowlark_seen", 1, seconds(10));
+  const std::string page =
+      std::string(testing::BodyOf(testing::HttpExchange(g.StatusPort(), "GET", "/", "", "")));
+  EXPECT_THAT(page, HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
+  EXPECT_THAT(page, HasSubstr("reporting  web-01"));
 }
 
 // The expected fleet follows the tokens file: a node taken out of it (and
