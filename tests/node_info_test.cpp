@@ -47,10 +47,14 @@ const std::vector<Node> kNodes = {
 };
 
 // The vector an instant query answers: each series' labels and value. An
-// answer that is not "success" fails the test and gives none.
+// answer that is not "success" fails the test and gives none. nocache=1:
+// VictoriaMetrics would answer from a cache of answers.
 std::vector<std::pair<Labels, double>> Query(int port, std::string_view query) {
+  // VictoriaMetrics searches what it holds in memory only once flushed;
+  // Prometheus answers 404.
+  testing::HttpExchange(port, "GET", "/internal/force_flush", "", "");
   const std::string response = testing::HttpExchange(
-      port, "GET", "/api/v1/query?query=" + testing::PercentEncode(query), "", "");
+      port, "GET", "/api/v1/query?nocache=1&query=" + testing::PercentEncode(query), "", "");
   const auto doc = nlohmann::json::parse(testing::BodyOf(response), nullptr, false);
   if (doc.is_discarded() || doc.value("status", "") != "success") {
     ADD_FAILURE() << query << ": " << response;
