@@ -129,8 +129,9 @@ std::optional<std::string> CheckLabel(std::string_view word, Label& label) {
   }
   if (auto why = payload::CheckNodeName(value)) return named + "the value " + *why;
   if (value[0] == '"' || value[0] == '\'') {
-    return named + "the value begins with a quote (quotes are not taken off: write " +
-           std::string(name) + "=prod)";
+    return named +
+           "the value begins with a quote (quotes are not taken off; a value holds no "
+           "blank)";
   }
   if (value[0] == '=') return named + "the value begins with '='";
   if (value.back() == '\\') return named + "the value ends in a backslash";

@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxLabelValueBytes = 128;
 // and the shipped alert rules give labels of their own (ReservedLabelNames).
 // The value is 1 to kMaxLabelValueBytes bytes of UTF-8 without a blank or
 // control character, and does not begin with a quote (quotes are not taken
-// off: write env=prod) or '=' (a token's base64 padding on the wrong word),
+// off) or '=' (a token's base64 padding on the wrong word),
 // nor end in a backslash, which InfluxDB 1.x cannot store.
 std::optional<std::string> CheckLabel(std::string_view word, Label& label);
 

@@ -115,11 +115,13 @@ TEST(TokensTest, BadLabelsNameTheLineAndTheLabel) {
       {"env=" + long_value, "label 1: \"env\": the value is longer than 128 bytes"},
       {"env=" + longest_value, ""},
       {"env=\"prod\"",
-       "label 1: \"env\": the value begins with a quote (quotes are not taken off: write "
-       "env=prod)"},
+       "label 1: \"env\": the value begins with a quote (quotes are not taken off; a value holds "
+       "no "
+       "blank)"},
       {"env='prod'",
-       "label 1: \"env\": the value begins with a quote (quotes are not taken off: write "
-       "env=prod)"},
+       "label 1: \"env\": the value begins with a quote (quotes are not taken off; a value holds "
+       "no "
+       "blank)"},
       {"env=a\"b", ""},
       {"pad==", "label 1: \"pad\": the value begins with '='"},
       {"env=a=b", ""},
