@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case hr::SpoolEntry::Kind::kRefused:
         hr::EncodeEntries({.refused = std::span(&decoded->refused, 1)}, decoded->held_at, again);
         break;
+      case hr::SpoolEntry::Kind::kInfo:
+        hr::EncodeEntries({.info = std::span(&decoded->info, 1)}, decoded->held_at, again);
+        break;
     }
     if (again.size() != 1 || again[0] != entry) std::abort();
   }

@@ -1,6 +1,7 @@
 // Any text as a per-node tokens file: it is refused with one line that names
 // where, or every NODE TOKEN line in it lets its node post with its token,
 // and only its node.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -39,16 +40,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::size_t lines = 0;
+  const auto fleet = tokens->Fleet();
   for (std::size_t at = 0; at <= text.size();) {
     std::size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos) nl = text.size();
     const auto words = Words(text.substr(at, nl - at));
     at = nl + 1;
     if (words.empty() || words[0].starts_with('#')) continue;
-    if (words.size() != 2) std::abort();  // a file with such a line is refused
+    if (words.size() < 2) std::abort();  // a file with such a line is refused
     ++lines;
     if (!tokens->Known(words[1])) std::abort();
     if (tokens->Check(words[1], words[0]) != Tokens::Verdict::kAccepted) std::abort();
+    // The node's labels are the line's words after its token, each one a
+    // label CheckLabel takes.
+    std::vector<harrowlark::receiver::Label> labels;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      harrowlark::receiver::Label l;
+      if (harrowlark::receiver::CheckLabel(words[i], l)) std::abort();
+      labels.push_back(std::move(l));
+    }
+    std::ranges::sort(labels, {}, &harrowlark::receiver::Label::name);
+    const auto it = std::ranges::find(fleet, words[0], &harrowlark::receiver::FleetNode::node);
+    if (it == fleet.end() || it->labels != labels) std::abort();
   }
   if (lines == 0 || lines != tokens->nodes()) std::abort();
   // A token that no line holds is no one's.

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     const std::int64_t marked_for =
         std::max(options->silent_after, 2 * options->expected_every).count();
     auto started = receiver::ExpectedWriter::Start(
-        make_store, [&current] { return current.Get()->NodeNames(); },
+        make_store, [&current] { return current.Get()->Fleet(); },
         [&clock_refusals, marked_for] {
           std::vector<receiver::RefusedNode> refused;
           for (auto& node : clock_refusals.Marked(std::time(nullptr) - marked_for)) {

@@ -154,7 +154,10 @@ std::vector<Flag> BuildFlags() {
           "the same, read from FILE"),
       Text(
           "tokens", "FILE", [](Parsing& p) { return &p.o.tokens_file; },
-          "per-node tokens: NODE TOKEN lines, # comments;\n"
+          "per-node tokens: NODE TOKEN [NAME=VALUE...] lines,\n"
+          "# comments; the labels go to the store as\n"
+          "harrowlark_node_info{node,NAME=VALUE...} = 1 (at\n"
+          "most 10, values of 1 to 128 bytes, no blanks);\n"
           "SIGHUP reads the file again\n"
           "A token file must be a regular file of at most 16 MiB\n"
           "that group and others may neither read nor write\n"
@@ -243,7 +246,8 @@ std::vector<Flag> BuildFlags() {
           "seconds, " +
               Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) +
               "; 0: never),\n"
-              "and beside it harrowlark_refused{node,reason=\"clock\"}\n"
+              "and beside it each node's harrowlark_node_info, and\n"
+              "harrowlark_refused{node,reason=\"clock\"}\n"
               "= 1 for a node whose records were refused for\n"
               "their ts within --silent-after-sec (and none taken\n"
               "since)"),

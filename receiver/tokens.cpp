@@ -96,7 +96,48 @@ std::string_view Access(std::uint16_t perm) {
   }
 }
 
+constexpr std::string_view kReservedLabelNames[] = {
+    "node", "job", "instance", "db", "alertname", "severity", "reason",
+};
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
 }  // namespace
+
+std::span<const std::string_view> ReservedLabelNames() { return kReservedLabelNames; }
+
+std::optional<std::string> CheckLabel(std::string_view word, Label& label) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return std::string("want NAME=VALUE");
+  const std::string_view name = word.substr(0, eq);
+  const std::string_view value = word.substr(eq + 1);
+  if (name.empty() || !IsNameStart(name[0]) ||
+      !std::ranges::all_of(name, [](char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); })) {
+    return std::string("a name is a letter or _, then letters, digits or _");
+  }
+  if (name.size() > kMaxLabelNameBytes) {
+    return "a name is at most " + std::to_string(kMaxLabelNameBytes) + " bytes";
+  }
+  if (name.starts_with("__")) return base::Quote(name) + ": names starting with __ are reserved";
+  if (std::ranges::find(kReservedLabelNames, name) != std::end(kReservedLabelNames)) {
+    return base::Quote(name) + " is a label of the gateway's own";
+  }
+  const std::string named = base::Quote(name) + ": ";
+  if (value.empty()) return named + "the value is empty (leave the label out instead)";
+  if (value.size() > kMaxLabelValueBytes) {
+    return named + "the value is longer than " + std::to_string(kMaxLabelValueBytes) + " bytes";
+  }
+  if (auto why = payload::CheckNodeName(value)) return named + "the value " + *why;
+  if (value[0] == '"' || value[0] == '\'') {
+    return named +
+           "the value begins with a quote (quotes are not taken off; a value holds no "
+           "blank)";
+  }
+  if (value[0] == '=') return named + "the value begins with '='";
+  if (value.back() == '\\') return named + "the value ends in a backslash";
+  label = {std::string(name), std::string(value)};
+  return std::nullopt;
+}
 
 std::size_t Tokens::DigestHash::operator()(const Digest& d) const {
   std::size_t h;
@@ -130,13 +171,28 @@ base::Result<Tokens> Tokens::Parse(std::string_view text) {
     const auto words = Words(line);
     if (words.empty() || words[0].starts_with('#')) continue;
     const std::string where = "line " + std::to_string(number) + ": ";
-    if (words.size() != 2) return base::Fail(where + "want NODE TOKEN");
+    if (words.size() < 2) return base::Fail(where + "want NODE TOKEN");
     if (auto why = payload::CheckNodeName(words[0])) return base::Fail(where + "node " + *why);
     if (!Printable(words[1])) return base::Fail(where + "the token holds a control character");
     const Digest digest = Hash(words[1]);
     const auto [_, added] = t.by_node_.emplace(std::string(words[0]), digest);
     if (!added) return base::Fail(where + "node " + base::Quote(words[0]) + " is listed twice");
     t.known_.insert(digest);
+    if (words.size() - 2 > kMaxLabelsPerNode) {
+      return base::Fail(where + "more than " + std::to_string(kMaxLabelsPerNode) + " labels");
+    }
+    std::vector<Label> labels;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      const std::string label_at = where + "label " + std::to_string(i - 1) + ": ";
+      Label label;
+      if (auto why = CheckLabel(words[i], label)) return base::Fail(label_at + *why);
+      if (std::ranges::any_of(labels, [&](const Label& l) { return l.name == label.name; })) {
+        return base::Fail(label_at + base::Quote(label.name) + " is given twice");
+      }
+      labels.push_back(std::move(label));
+    }
+    std::ranges::sort(labels, {}, &Label::name);
+    if (!labels.empty()) t.labels_.emplace(std::string(words[0]), std::move(labels));
   }
   if (t.by_node_.empty()) return base::Fail("no NODE TOKEN line");
   return t;
@@ -150,6 +206,15 @@ std::vector<std::string> Tokens::NodeNames() const {
   for (const auto& [node, _] : by_node_) names.push_back(node);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<FleetNode> Tokens::Fleet() const {
+  std::vector<FleetNode> fleet;
+  for (std::string& node : NodeNames()) {
+    const auto it = labels_.find(node);
+    fleet.push_back({std::move(node), it == labels_.end() ? std::vector<Label>() : it->second});
+  }
+  return fleet;
 }
 
 Tokens::Verdict Tokens::Check(const Presented& token, std::string_view node) const {

@@ -1,7 +1,8 @@
 // Who may post records for which node.
 //
 // Either one shared token that any node may use, or one token per node read
-// from a file of "NODE TOKEN" lines. Tokens are held only as SHA-256 digests,
+// from a file of "NODE TOKEN [NAME=VALUE...]" lines, the node's labels after
+// its token. Tokens are held only as SHA-256 digests,
 // looked up by digest and compared in constant time, so neither the lookup
 // nor the comparison tells a caller how much of a guess was right.
 // Immutable once built; safe to read from any thread.
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,8 +20,29 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "receiver/store/points.h"
 
 namespace harrowlark::receiver {
+
+// The bounds of a node's labels in the tokens file. A value's bound keeps
+// it well under the 255 bytes a text of the spool may hold.
+inline constexpr std::size_t kMaxLabelsPerNode = 10;
+inline constexpr std::size_t kMaxLabelNameBytes = 64;
+inline constexpr std::size_t kMaxLabelValueBytes = 128;
+
+// Why NAME=VALUE (one word of a tokens-file line) is not a label, or nullopt
+// when it is. The name follows Prometheus' rules ([a-zA-Z_][a-zA-Z0-9_]*,
+// not starting with "__") and is none of the names the gateway, the stores
+// and the shipped alert rules give labels of their own (ReservedLabelNames).
+// The value is 1 to kMaxLabelValueBytes bytes of UTF-8 without a blank or
+// control character, and does not begin with a quote (quotes are not taken
+// off) or '=' (a token's base64 padding on the wrong word),
+// nor end in a backslash, which InfluxDB 1.x cannot store.
+std::optional<std::string> CheckLabel(std::string_view word, Label& label);
+
+// The label names a tokens file may not give: node, the stores' job,
+// instance and db, the alert rules' alertname, severity and reason.
+std::span<const std::string_view> ReservedLabelNames();
 
 class Tokens {
  public:
@@ -27,9 +50,11 @@ class Tokens {
 
   // One token for every node. REQUIRES: token is not empty.
   static Tokens Shared(std::string_view token);
-  // Reads "NODE TOKEN" lines; blank lines and lines starting with '#' are
-  // skipped. Errors name the line, never its content: "line 3: want NODE
-  // TOKEN", "line 4: node \"web-01\" is listed twice".
+  // Reads "NODE TOKEN [NAME=VALUE...]" lines, at most kMaxLabelsPerNode
+  // labels each (see CheckLabel); blank lines and lines starting with '#'
+  // are skipped. Errors name the line, never its token: "line 3: want NODE
+  // TOKEN", "line 4: node \"web-01\" is listed twice", "line 5: label 2:
+  // \"node\" is a label of the gateway's own".
   static base::Result<Tokens> Parse(std::string_view text);
 
   using Digest = std::array<unsigned char, 32>;
@@ -55,6 +80,8 @@ class Tokens {
   std::size_t nodes() const { return by_node_.size(); }
   // Their names, sorted; none for a shared token.
   std::vector<std::string> NodeNames() const;
+  // The nodes with their labels, sorted by node; none for a shared token.
+  std::vector<FleetNode> Fleet() const;
 
  private:
   struct DigestHash {
@@ -65,6 +92,7 @@ class Tokens {
   bool shared_ = false;
   Digest shared_digest_{};
   std::unordered_map<std::string, Digest> by_node_;
+  std::unordered_map<std::string, std::vector<Label>> labels_;  // nodes with labels only
   std::unordered_set<Digest, DigestHash> known_;
 };
 

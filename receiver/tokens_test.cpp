@@ -49,7 +49,7 @@ TEST(TokensTest, BadFilesNameTheLineNotTheToken) {
       {"", "no NODE TOKEN line"},
       {"# only a comment\n", "no NODE TOKEN line"},
       {"web-01\n", "line 1: want NODE TOKEN"},
-      {"a t1\nweb-01 secret extra\n", "line 2: want NODE TOKEN"},
+      {"a t1\nweb-01 secret extra\n", "line 2: label 1: want NAME=VALUE"},
       {"a t1\na t2\n", "line 2: node \"a\" is listed twice"},
       {"a sec\x01ret\n", "line 1: the token holds a control character"},
       {"a\x7f secret\n", "line 1: node holds a control character"},
@@ -58,6 +58,89 @@ TEST(TokensTest, BadFilesNameTheLineNotTheToken) {
     const auto t = Tokens::Parse(c.text);
     ASSERT_FALSE(t) << c.text;
     EXPECT_EQ(t.error().Text(), c.error);
+  }
+}
+
+TEST(TokensTest, LabelsFollowTheToken) {
+  const auto t = Tokens::Parse(
+      "web-01 tok-1 role=web env=prod dc=fra1\n"
+      "db-01 tok-2\tteam=db_ops  Rack_2=r\\07,x=y\n"
+      "bare tok-3\n"
+      "odd tok-4 note=<b>&amp;\"it's\" v=caf\xc3\xa9\n");
+  ASSERT_TRUE(t) << t.error().Text();
+  const std::vector<FleetNode> want = {
+      {"bare", {}},
+      {"db-01", {{"Rack_2", "r\\07,x=y"}, {"team", "db_ops"}}},
+      {"odd", {{"note", "<b>&amp;\"it's\""}, {"v", "caf\xc3\xa9"}}},
+      {"web-01", {{"dc", "fra1"}, {"env", "prod"}, {"role", "web"}}},
+  };
+  EXPECT_EQ(t->Fleet(), want);
+  // The labels take nothing from the tokens: each still opens its own node.
+  EXPECT_EQ(t->Check("tok-1", "web-01"), V::kAccepted);
+  EXPECT_EQ(t->Check("tok-2", "db-01"), V::kAccepted);
+  EXPECT_FALSE(t->Known("env=prod"));
+  EXPECT_TRUE(Tokens::Shared("s").Fleet().empty());
+}
+
+TEST(TokensTest, BadLabelsNameTheLineAndTheLabel) {
+  const std::string long_value(kMaxLabelValueBytes + 1, 'v');
+  const std::string longest_value(kMaxLabelValueBytes, 'v');
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += " l" + std::to_string(i) + "=v";
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += " l" + std::to_string(i) + "=v";
+  const struct {
+    std::string line, error;  // error "" when the line is taken
+  } cases[] = {
+      {"role", "label 1: want NAME=VALUE"},
+      {"env=prod role", "label 2: want NAME=VALUE"},
+      {"=prod", "label 1: a name is a letter or _, then letters, digits or _"},
+      {"1env=prod", "label 1: a name is a letter or _, then letters, digits or _"},
+      {"env-x=prod", "label 1: a name is a letter or _, then letters, digits or _"},
+      {"\xc3\xa9=prod", "label 1: a name is a letter or _, then letters, digits or _"},
+      {std::string(65, 'n') + "=v", "label 1: a name is at most 64 bytes"},
+      {std::string(64, 'n') + "=v", ""},
+      {"__env=prod", "label 1: \"__env\": names starting with __ are reserved"},
+      {"_env=prod", ""},
+      {"node=web", "label 1: \"node\" is a label of the gateway's own"},
+      {"env=a severity=page", "label 2: \"severity\" is a label of the gateway's own"},
+      {"alertname=x", "label 1: \"alertname\" is a label of the gateway's own"},
+      {"job=x", "label 1: \"job\" is a label of the gateway's own"},
+      {"instance=x", "label 1: \"instance\" is a label of the gateway's own"},
+      {"reason=x", "label 1: \"reason\" is a label of the gateway's own"},
+      {"db=x", "label 1: \"db\" is a label of the gateway's own"},
+      {"Node=x", ""},  // names are case-sensitive, as in Prometheus
+      {"env=", "label 1: \"env\": the value is empty (leave the label out instead)"},
+      {"env=prod env=dev", "label 2: \"env\" is given twice"},
+      {"env=" + long_value, "label 1: \"env\": the value is longer than 128 bytes"},
+      {"env=" + longest_value, ""},
+      {"env=\"prod\"",
+       "label 1: \"env\": the value begins with a quote (quotes are not taken off; a value holds "
+       "no "
+       "blank)"},
+      {"env='prod'",
+       "label 1: \"env\": the value begins with a quote (quotes are not taken off; a value holds "
+       "no "
+       "blank)"},
+      {"env=a\"b", ""},
+      {"pad==", "label 1: \"pad\": the value begins with '='"},
+      {"env=a=b", ""},
+      {"env=prod\\", "label 1: \"env\": the value ends in a backslash"},
+      {"env=a\\b", ""},
+      {"env=a\x01", "label 1: \"env\": the value holds a control character"},
+      {"env=\xff", "label 1: \"env\": the value is not valid UTF-8"},
+      {ten.substr(1), ""},
+      {eleven.substr(1), "more than 10 labels"},
+  };
+  for (const auto& c : cases) {
+    const auto t = Tokens::Parse("a t1\nweb-01 tok-secret " + c.line + "\n");
+    if (c.error.empty()) {
+      EXPECT_TRUE(t) << c.line << ": " << t.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(t) << c.line;
+    EXPECT_EQ(t.error().Text(), "line 2: " + c.error);
+    EXPECT_EQ(t.error().Text().find("tok-secret"), std::string::npos);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_log.h"
+#include "tests/support/connection.h"
 #include "tests/support/gateway.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
@@ -41,13 +42,14 @@ using Node = testing::NodeToken;
 
 const std::string kProc = std::string(HARROWLARK_SOURCE_DIR) + "/testdata/agent/proc";
 
-// Three agents and one node that never starts. The last name needs escaping
-// in HTML, in a URL and in PromQL.
+// Three agents and one node that never starts. The third name and its team
+// need escaping in HTML, in a URL and in PromQL; the spare node has no
+// labels.
 const std::vector<Node> kNodes = {
-    {"web-01", "health-token-web-01-0123456789"},
-    {"web-02", "health-token-web-02-0123456789"},
-    {R"(db"7"<b>&)", "health-token-db-7-0123456789"},
-    {"spare-01", "health-token-spare-01-0123456789"},
+    {"web-01", "health-token-web-01-0123456789", "env=prod role=web"},
+    {"web-02", "health-token-web-02-0123456789", "env=staging role=web"},
+    {R"(db"7"<b>&)", "health-token-db-7-0123456789", R"(env=prod role=db team=a<b>&"q")"},
+    {"spare-01", "health-token-spare-01-0123456789", ""},
 };
 
 // The text between the first begin after from and the next end; "" when
@@ -154,6 +156,7 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   // Liveness in the store: the expected fleet and every record's time.
   store_.WaitForSamples("harrowlark_expected", 4, seconds(10));
   store_.WaitForSamples("harrowlark_seen", 4, seconds(10));
+  store_.WaitForSamples("harrowlark_node_info", 4, seconds(10));
 
   const std::string page = "http://127.0.0.1:" + std::to_string(status) + "/";
   const std::string dom = Chromium(page);
@@ -168,6 +171,26 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   EXPECT_THAT(reporting,
               ContainerEq(std::vector<std::string>{"reporting|web-01", "reporting|web-02"}));
   EXPECT_THAT(dom, HasSubstr("<svg class=\"spark\""));  // the hour's CPU of each node
+  // Each row shows its node's labels, each a link to the fleet filtered by it.
+  EXPECT_THAT(dom, HasSubstr(R"(<a class="label" href="/?label=team%3Aa%3Cb%3E%26%22q%22">)"
+                             R"(team=a&lt;b&gt;&amp;"q"</a>)"));
+
+  // Filtered by a label, and counted by another, as the browser shows it.
+  const std::string prod = Chromium(page + "?label=env:prod&group=role");
+  EXPECT_THAT(Rows(prod), ::testing::ElementsAre("silent|" + kNodes[2].node, "reporting|web-01"))
+      << prod;
+  EXPECT_THAT(prod, HasSubstr(">db: 0 of 1 reporting · 1 silent</a></li>"));
+  EXPECT_THAT(prod, HasSubstr(">web: 1 of 1 reporting · 0 silent</a></li>"));
+  const std::string by_env = Chromium(page + "?group=env");
+  EXPECT_THAT(Rows(by_env).size(), 4u);
+  for (const std::string line :
+       {"no env: 0 of 1 reporting · 0 silent · 1 never seen", "prod: 1 of 2 reporting · 1 silent",
+        "staging: 1 of 1 reporting · 0 silent"}) {
+    EXPECT_THAT(by_env, HasSubstr(">" + line + "</a></li>"));
+  }
+  const std::string both = Chromium(page + "?label=env:prod&label=env:staging&label=role:web");
+  EXPECT_THAT(Rows(both).size(), 2u) << both;
+  EXPECT_EQ(testing::StatusOf(testing::HttpExchange(status, "GET", "/?label=env", "", "")), 400);
 
   // The silent node's own page, by the link the fleet page gives.
   std::size_t from = 0;
@@ -188,6 +211,8 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   ASSERT_EQ(doc["nodes"].size(), 1u) << json;
   EXPECT_EQ(doc["nodes"][0]["node"], kNodes[2].node);
   EXPECT_EQ(doc["nodes"][0]["last_seen"], stopped_at);
+  EXPECT_EQ(doc["nodes"][0]["labels"],
+            (nlohmann::json{{"env", "prod"}, {"role", "db"}, {"team", R"(a<b>&"q")"}}));
   // A reporting node's readings are the samples of its last record.
   const std::string live = testing::HttpExchange(status, "GET", "/?status=reporting",
                                                  "Accept: application/json\r\n", "");
@@ -197,7 +222,32 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
     EXPECT_TRUE(n["ram"].is_number() && n["ram"] > 0) << live;
   }
 
-  if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) Chromium(page, shot);
+  if (const char* shot = std::getenv("HARROWLARK_FLEET_SCREENSHOT")) {
+    Chromium(page + "?group=env", shot);
+  }
+}
+
+// VictoriaMetrics as an operator runs it, with its default
+// -search.latencyOffset of 30 s: within that half minute of a start, and of
+// a node's record, the page already shows the expected fleet and the node
+// reporting. (Past the offset the page would be right without asking past
+// it: the test asks well within it.)
+TEST(FleetPageTest, AStoreWithItsDefaultLatencyOffsetShowsTheLatestRecords) {
+  testing::VictoriaMetrics store(0, {"-search.latencyOffset=30s"});
+  const std::vector<Node> nodes = {kNodes[0], kNodes[3]};
+  Gateway g(
+      {"--store", store.WriteURL(), "--expected-every-sec", "30", "--status-listen", "127.0.0.1:0"},
+      nodes);
+  ASSERT_TRUE(g.started());
+  ASSERT_EQ(g.PostStatus(testing::Record("web-01", R"("cpu":7)"), kNodes[0].token), 200);
+  // In the store (its export API does not hold back), then asked of the
+  // page once: its first answer is kept for a few seconds.
+  store.WaitForSamples("harrowlark_expected", 2, seconds(10));
+  store.WaitForSamples("harrowlark_seen", 1, seconds(10));
+  const std::string page =
+      std::string(testing::BodyOf(testing::HttpExchange(g.StatusPort(), "GET", "/", "", "")));
+  EXPECT_THAT(page, HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
+  EXPECT_THAT(page, HasSubstr("reporting  web-01"));
 }
 
 // The expected fleet follows the tokens file: a node taken out of it (and
@@ -243,9 +293,10 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   std::stringstream shipped;
   shipped << in.rdbuf();
   std::string rules = shipped.str();
-  const std::size_t window = rules.find("> 180)");
-  ASSERT_NE(window, std::string::npos);
-  rules.replace(window, 6, "> 8)");
+  ASSERT_NE(rules.find("> 180)"), std::string::npos);
+  for (std::size_t at = 0; (at = rules.find("> 180)", at)) != std::string::npos;) {
+    rules.replace(at, 6, "> 8)");
+  }
   for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos;) {
     const std::size_t end = rules.find('\n', at);
     rules.replace(at, end - at, "for: 0s");
@@ -263,7 +314,8 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
                   "-notifier.url=http://127.0.0.1:" + std::to_string(store_.port()),
                   "-evaluationInterval=1s", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
                   "-loggerLevel=ERROR"});
-  // The alerts firing now, as "name|node".
+  // The alerts firing now, as "name|node|env": the node's labels ride on
+  // its alerts.
   const auto firing = [&] {
     const std::string r = testing::HttpExchange(port, "GET", "/api/v1/alerts", "", "");
     std::vector<std::string> out;
@@ -273,7 +325,8 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
     if (doc.is_discarded()) return out;
     for (const auto& a : doc["data"]["alerts"]) {
       if (a["state"] == "firing") {
-        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", ""));
+        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", "") + "|" +
+                      a["labels"].value("env", ""));
       }
     }
     std::sort(out.begin(), out.end());
@@ -282,15 +335,15 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
 
   std::vector<std::unique_ptr<Process>> agents;
   for (int i = 0; i < 3; ++i) agents.push_back(StartAgent(dir, kNodes[i], g, 5, false));
-  const std::vector<std::string> only_spare = {"HarrowlarkNodeNeverSeen|spare-01"};
+  const std::vector<std::string> only_spare = {"HarrowlarkNodeNeverSeen|spare-01|"};
   std::vector<std::string> last;
   ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == only_spare; }, seconds(60)))
       << ::testing::PrintToString(last) << alerts.sofar().err;
 
   agents[1]->Signal(SIGTERM);
   EXPECT_EQ(agents[1]->Wait(seconds(20)).exit_code, 0);
-  const std::vector<std::string> web02_silent = {"HarrowlarkNodeNeverSeen|spare-01",
-                                                 "HarrowlarkNodeSilent|web-02"};
+  const std::vector<std::string> web02_silent = {"HarrowlarkNodeNeverSeen|spare-01|",
+                                                 "HarrowlarkNodeSilent|web-02|staging"};
   ASSERT_TRUE(WaitUntil([&] { return (last = firing()) == web02_silent; }, seconds(60)))
       << ::testing::PrintToString(last);
 
@@ -304,7 +357,7 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   EXPECT_EQ(g.PostStatus(testing::Record(kNodes[3].node, R"("cpu":1)", NowSeconds() + 3 * 3600),
                          kNodes[3].token),
             400);
-  const std::vector<std::string> spare_refused = {"HarrowlarkNodeRefused|spare-01"};
+  const std::vector<std::string> spare_refused = {"HarrowlarkNodeRefused|spare-01|"};
   EXPECT_TRUE(WaitUntil([&] { return (last = firing()) == spare_refused; }, seconds(90)))
       << ::testing::PrintToString(last);
 }

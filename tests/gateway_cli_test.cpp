@@ -137,6 +137,13 @@ TEST(GatewayCliTest, PerNodeTokensAndReloadOnSighup) {
   ASSERT_TRUE(receiver.WaitForLog(
       "keeping the tokens in force: read token file: " + path + ": line 2: want NODE TOKEN",
       std::chrono::seconds(10)));
+  // So does a bad label: the new token on its line opens nothing.
+  write_tokens("db-01 tok-db-secret env=prod\nweb-01 tok-web-new env=prod node=web\n", 0600);
+  receiver.process().Signal(SIGHUP);
+  ASSERT_TRUE(receiver.WaitForLog("keeping the tokens in force: read token file: " + path +
+                                      ": line 2: label 2: \"node\" is a label of the gateway's own",
+                                  std::chrono::seconds(10)));
+  EXPECT_EQ(post("tok-web-new", "web-01"), 401);
   write_tokens("db-01 tok-db-secret\n", 0644);
   receiver.process().Signal(SIGHUP);
   ASSERT_TRUE(receiver.WaitForLog("(mode 0644): chmod 600 it", std::chrono::seconds(10)));

@@ -194,6 +194,10 @@ void ExpectEveryNodeExpected(const std::vector<Series>& expected, std::int64_t p
   EXPECT_EQ(nodes.size(), kNodes.size());
 }
 
+// The series of the records, not the gateway's own.
+constexpr std::string_view kReadings =
+    "{__name__=~\"harrowlark_.*\",__name__!~\"harrowlark_(expected|node_info)\"}";
+
 // Three agents -> the gateway -> Prometheus: the series, their labels,
 // values and timestamps read back exactly as the records gave them, and the
 // expected fleet beside them.
@@ -208,9 +212,7 @@ TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromPrometheus) {
   }
   std::string raw;
   const auto want = Want(records);
-  EXPECT_EQ(prom.Samples(R"({__name__=~"harrowlark_.*",__name__!="harrowlark_expected"})", &raw),
-            want)
-      << raw;
+  EXPECT_EQ(prom.Samples(kReadings, &raw), want) << raw;
   ExpectEveryNodeExpected(prom.WaitForSamples("harrowlark_expected", kNodes.size(), 10s));
 }
 
@@ -228,8 +230,7 @@ TEST(RemoteWriteTest, ThreeAgentsReadBackExactlyFromVictoriaMetrics) {
   const auto want = Want(records);
   std::size_t samples = 0;
   for (const Series& s : want) samples += s.samples.size();
-  const auto exported = vm.WaitForSamples(
-      R"({__name__=~"harrowlark_.*",__name__!="harrowlark_expected"})", samples, 20s);
+  const auto exported = vm.WaitForSamples(kReadings, samples, 20s);
   std::vector<Series> got;
   for (const std::string& line : exported) {
     const auto doc = nlohmann::json::parse(line);

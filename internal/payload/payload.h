@@ -110,11 +110,14 @@ std::string EscapeTagValue(std::string_view value);
 //   expected: 1, written by the gateway for every node its tokens file names.
 //   refused: 1, with a reason tag, written by the gateway beside expected for
 //     a node whose records it refuses ("clock": ts outside its window).
+//   node_info: 1, with the node's labels from the tokens file as tags,
+//     written by the gateway beside expected for every node it names.
 inline constexpr std::string_view kMeasurement = "harrowlark";
 inline constexpr std::string_view kSeenKey = "seen";
 inline constexpr std::string_view kExpectedKey = "expected";
 inline constexpr std::string_view kRefusedKey = "refused";
 inline constexpr std::string_view kReasonKey = "reason";
+inline constexpr std::string_view kNodeInfoKey = "node_info";
 
 // Calls field(key, value) for every value the store keeps of r: the readings
 // present, in the wire order, then kSeenKey with r.ts. Every value is a

@@ -63,6 +63,20 @@ PageAnswer Pages::Respond(const PageRequest& req) {
   if (p == "/" || p.empty()) {
     fp::View view;
     if (const char* q = param("q")) view.filter = q;
+    for (const evkeyval* kv = held.params.tqh_first; kv != nullptr; kv = kv->next.tqe_next) {
+      const std::string_view key(kv->key), value(kv->value);
+      if (key != "label" || value.empty()) continue;  // an empty field of the form
+      const std::size_t colon = value.find(':');
+      if (colon == 0 || colon == std::string_view::npos) {
+        return problem(400, "label is NAME:VALUE, e.g. env:prod");
+      }
+      if (view.labels.size() == fp::kMaxLabelFilters) {
+        return problem(400, "at most " + std::to_string(fp::kMaxLabelFilters) + " label filters");
+      }
+      view.labels.push_back(
+          {std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))});
+    }
+    if (const char* g = param("group")) view.group = g;
     if (const char* s = param("status"); s != nullptr && *s != '\0') {
       const std::string_view v(s);
       if (v == "never")

@@ -18,6 +18,7 @@ base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> 
       {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
       {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
       {"last_over_time(harrowlark_refused{reason=\"clock\"}[2m])", &a.refused_clock},
+      {std::string(kLatestInfo), &a.info},
   };
   // The raw samples of the silence window, from which Build takes those of
   // each node's last record; a second longer, since VictoriaMetrics leaves a

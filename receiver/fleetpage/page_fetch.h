@@ -15,7 +15,7 @@ namespace harrowlark::receiver::fleet_page {
 
 // The queries behind Build, a fixed number whatever the fleet's size, each
 // asked on a client of its own at the same time.
-inline constexpr std::size_t kFleetQueries = 9;
+inline constexpr std::size_t kFleetQueries = 10;
 // REQUIRES: api holds kFleetQueries clients.
 base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
                                std::int64_t now, std::int64_t silent_after);

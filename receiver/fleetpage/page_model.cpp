@@ -54,6 +54,23 @@ std::optional<std::size_t> Slot(std::int64_t t, std::int64_t start, std::int64_t
 
 std::int64_t StepEnd(std::int64_t now, std::int64_t step) { return (now / step + 1) * step; }
 
+std::string_view LabelValue(const promql::Labels& labels, std::string_view name) {
+  for (const auto& [n, v] : labels) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+bool MatchesLabels(const promql::Labels& labels, const std::vector<LabelFilter>& filters) {
+  for (const LabelFilter& f : filters) {
+    const std::string_view have = LabelValue(labels, f.name);
+    bool any = false;
+    for (const LabelFilter& g : filters) any = any || (g.name == f.name && g.value == have);
+    if (!any) return false;
+  }
+  return true;
+}
+
 std::string_view StateName(State s) {
   switch (s) {
     case State::kNeverSeen:
@@ -76,6 +93,8 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   const auto rx = ByNode(a.rx_bps), tx = ByNode(a.tx_bps);
   const auto hour = BySeriesNode(a.cpu_hour);
   const auto refused_clock = ByNode(a.refused_clock);
+  std::unordered_map<std::string, promql::Labels*> info;
+  for (auto& s : a.info) info.emplace(s.node, &s.labels);  // one of a tie: the first
 
   std::unordered_map<std::string, bool> nodes;  // node -> expected
   for (const auto& s : a.expected) nodes[s.node] = true;
@@ -85,6 +104,7 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   const std::size_t spark_points = kSparkRangeSec / kSparkStepSec + 1;
   for (const auto& [node, expected] : nodes) {
     Row r{.node = node};
+    if (const auto it = info.find(node); it != info.end()) r.labels = std::move(*it->second);
     if (const auto s = Lookup(seen, node)) r.last_seen = static_cast<std::int64_t>(*s);
     if (!r.last_seen) {
       r.state = State::kNeverSeen;

@@ -28,6 +28,7 @@ std::string_view StateName(State s);  // "never seen", "silent", "reporting"
 
 struct Row {
   std::string node;
+  promql::Labels labels;  // from the tokens file, by the newest info series
   State state = State::kReporting;
   // Why the gateway refuses the node's records ("clock"), shown ahead of
   // its silence; "" while it is reporting or not refused.
@@ -54,6 +55,7 @@ struct Fleet {
 struct Answers {
   std::vector<promql::Sample> expected, seen, rx_bps, tx_bps;
   std::vector<promql::Sample> refused_clock;  // harrowlark_refused{reason="clock"}
+  std::vector<promql::Sample> info;           // kLatestInfo
   // Every sample of the silence window; a row shows those at its node's
   // last seen time.
   std::vector<promql::Series> cpu, ram, disk;
@@ -67,9 +69,31 @@ struct Answers {
 // fullest disk first, then the busiest CPU, then by name.
 Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);
 
+// The newest harrowlark_node_info series of each node. After a relabel the
+// old series stands beside the new one for the store's look-back (five
+// minutes in Prometheus), stamped earlier.
+inline constexpr std::string_view kLatestInfo =
+    "harrowlark_node_info unless (timestamp(harrowlark_node_info) < on(node) group_left "
+    "max by (node) (timestamp(harrowlark_node_info)))";
+
+// A label filter of the page: ?label=env:prod. An empty value matches a
+// node without the label.
+struct LabelFilter {
+  std::string name, value;
+};
+inline constexpr std::size_t kMaxLabelFilters = 20;
+
+// Whether the node's labels pass every filter: filters of one name match
+// any of their values, filters of different names must all match.
+bool MatchesLabels(const promql::Labels& labels, const std::vector<LabelFilter>& filters);
+// The value of the node's label name; "" when it has none.
+std::string_view LabelValue(const promql::Labels& labels, std::string_view name);
+
 // What a reader asked to see of the fleet.
 struct View {
   std::string filter;  // part of a node's name; "" for all
+  std::vector<LabelFilter> labels;
+  std::string group;  // the label the summary is counted by; "" for none
   std::optional<State> state;
   std::size_t page = 1;  // from 1
   std::size_t per_page = 500;

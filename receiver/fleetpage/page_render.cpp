@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 #include "internal/base/json_writer.h"
 
@@ -103,6 +104,8 @@ constexpr std::string_view kStyle =
     "tr.reporting td.s{color:#2e7d32}.spark polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
     "svg.chart{border:1px solid #ccc;background:#fafafa}"
     "svg.chart polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
+    "a.label{color:#444;background:#eef;border-radius:3px;padding:0 .3em;"
+    "text-decoration:none;font-size:.9em}"
     ".full{color:#c62828;font-weight:bold}.sum{font-size:1.2em;margin:.5em 0 1em}"
     "</style>";
 
@@ -126,7 +129,28 @@ std::string_view RowClass(State s) {
 
 bool Matches(const Row& r, const View& v) {
   if (v.state && r.state != *v.state) return false;
+  if (!MatchesLabels(r.labels, v.labels)) return false;
   return v.filter.empty() || r.node.find(v.filter) != std::string::npos;
+}
+
+// The view's query string after "?page=N" (which it does not hold), for a
+// link to another page of the same view.
+std::string KeepView(const View& v, std::size_t per) {
+  std::string keep = "&per=" + std::to_string(per) + "&q=" + promql::Escape(v.filter) +
+                     (v.state ? "&status=" + std::string(RowClass(*v.state)) : "");
+  for (const LabelFilter& l : v.labels) keep += "&label=" + promql::Escape(l.name + ":" + l.value);
+  if (!v.group.empty()) keep += "&group=" + promql::Escape(v.group);
+  return keep;
+}
+
+// "env=prod role=web", for text.
+std::string LabelsText(const promql::Labels& labels) {
+  std::string out;
+  for (const auto& [name, value] : labels) {
+    if (!out.empty()) out += ' ';
+    out += name + "=" + value;
+  }
+  return out;
 }
 
 void AppendOptional(std::string& out, const std::optional<double>& v) {
@@ -191,11 +215,46 @@ std::string Summary(const Fleet& f) {
   return s;
 }
 
+std::vector<Group> GroupBy(const std::vector<const Row*>& rows, std::string_view label) {
+  std::map<std::string, Group> by_value;
+  for (const Row* r : rows) {
+    const std::string value(LabelValue(r->labels, label));
+    Group& g = by_value[value];
+    g.value = value;
+    ++g.nodes;
+    switch (r->state) {
+      case State::kNeverSeen:
+        ++g.never_seen;
+        break;
+      case State::kSilent:
+        ++g.silent;
+        break;
+      case State::kReporting:
+        ++g.reporting;
+        break;
+    }
+  }
+  std::vector<Group> out;
+  for (auto& [_, g] : by_value) out.push_back(std::move(g));
+  return out;
+}
+
+std::string GroupSummary(const Group& g, std::string_view label) {
+  std::string s = (g.value.empty() ? "no " + std::string(label) : g.value) + ": " +
+                  Grouped(g.reporting) + " of " + Grouped(g.nodes) + " reporting · " +
+                  Grouped(g.silent) + " silent";
+  if (g.never_seen > 0) s += " · " + Grouped(g.never_seen) + " never seen";
+  return s;
+}
+
 std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   std::vector<const Row*> shown;
   for (const auto& r : f.rows) {
     if (Matches(r, v)) shown.push_back(&r);
   }
+  // Counted over the rows the filters leave, all pages of them.
+  const std::vector<Group> groups =
+      v.group.empty() ? std::vector<Group>() : GroupBy(shown, v.group);
   const std::size_t per = std::clamp<std::size_t>(v.per_page, 1, kMaxPerPage);
   const std::size_t pages = std::max<std::size_t>(1, (shown.size() + per - 1) / per);
   const std::size_t page = std::clamp<std::size_t>(v.page, 1, pages);
@@ -214,7 +273,26 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
            ",\"never_seen\":" + std::to_string(f.never_seen) +
            ",\"disks_full\":" + std::to_string(f.disks_full) +
            ",\"matching\":" + std::to_string(shown.size()) + ",\"page\":" + std::to_string(page) +
-           ",\"pages\":" + std::to_string(pages) + ",\"nodes\":[";
+           ",\"pages\":" + std::to_string(pages);
+    if (!v.group.empty()) {
+      out += ",\"group\":";
+      base::AppendJsonString(out, v.group);
+      out += ",\"groups\":[";
+      for (std::size_t i = 0; i < groups.size(); ++i) {
+        const Group& g = groups[i];
+        if (i > 0) out += ',';
+        out += "{\"value\":";
+        base::AppendJsonString(out, g.value);
+        out += ",\"summary\":";
+        base::AppendJsonString(out, GroupSummary(g, v.group));
+        out += ",\"nodes\":" + std::to_string(g.nodes) +
+               ",\"reporting\":" + std::to_string(g.reporting) +
+               ",\"silent\":" + std::to_string(g.silent) +
+               ",\"never_seen\":" + std::to_string(g.never_seen) + "}";
+      }
+      out += "]";
+    }
+    out += ",\"nodes\":[";
     for (std::size_t i = first; i < last; ++i) {
       const Row& r = *shown[i];
       if (i > first) out += ',';
@@ -242,7 +320,14 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
         out += "\":";
         AppendOptional(out, *value);
       }
-      out += ",\"cpu_hour\":[";
+      out += ",\"labels\":{";
+      for (std::size_t k = 0; k < r.labels.size(); ++k) {
+        if (k > 0) out += ',';
+        base::AppendJsonString(out, r.labels[k].first);
+        out += ':';
+        base::AppendJsonString(out, r.labels[k].second);
+      }
+      out += "},\"cpu_hour\":[";
       for (std::size_t k = 0; k < r.cpu_hour.size(); ++k) {
         if (k > 0) out += ',';
         AppendOptional(out, r.cpu_hour[k]);
@@ -263,16 +348,18 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       status_width = std::max(status_width, Status(*shown[i]).size() + 1);
     }
     std::string out = Summary(f) + "\n";
+    for (const Group& g : groups) out += "  " + GroupSummary(g, v.group) + "\n";
     if (!f.expected_known) out += "(no expected fleet: the gateway has no per-node tokens)\n";
     out += "\n" + Pad("STATUS", status_width, false) + Pad("NODE", width, false) + "  " +
            Pad("LAST SEEN", 12, true) + Pad("CPU %", 8, true) + Pad("RAM %", 8, true) +
-           Pad("DISK %", 8, true) + Pad("IN", 13, true) + Pad("OUT", 13, true) + "\n";
+           Pad("DISK %", 8, true) + Pad("IN", 13, true) + Pad("OUT", 13, true) + "  LABELS\n";
     for (std::size_t i = first; i < last; ++i) {
       const Row& r = *shown[i];
       out += Pad(Status(r), status_width, false) + Pad(r.node, width, false) + "  " +
              Pad(Ago(r.last_seen, f.at), 12, true) + Pad(Percent(r.cpu), 8, true) +
              Pad(Percent(r.ram), 8, true) + Pad(Percent(r.disk), 8, true) +
-             Pad(Rate(r.rx_bps), 13, true) + Pad(Rate(r.tx_bps), 13, true) + "\n";
+             Pad(Rate(r.rx_bps), 13, true) + Pad(Rate(r.tx_bps), 13, true) + "  " +
+             LabelsText(r.labels) + "\n";
     }
     if (pages > 1) {
       out += "\npage " + std::to_string(page) + " of " + std::to_string(pages) + " (" +
@@ -283,6 +370,14 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
 
   std::string out = Head("Fleet: " + Summary(f));
   out += "<h1>Fleet</h1><p class=\"sum\" id=\"summary\">" + HtmlEscape(Summary(f)) + "</p>";
+  if (!v.group.empty()) {
+    out += "<ul id=\"groups\">";
+    for (const Group& g : groups) {
+      out += "<li><a href=\"/?label=" + promql::Escape(v.group + ":" + g.value) + "\">" +
+             HtmlEscape(GroupSummary(g, v.group)) + "</a></li>";
+    }
+    out += "</ul>";
+  }
   out += "<form method=\"get\" action=\"/\"><input name=\"q\" placeholder=\"node name\" value=\"" +
          HtmlEscape(v.filter) +
          "\"> <select name=\"status\"><option value=\"\">any status</option>";
@@ -290,7 +385,14 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
     out += "<option value=\"" + std::string(RowClass(s)) + "\"" +
            (v.state == s ? " selected" : "") + ">" + std::string(StateName(s)) + "</option>";
   }
-  out += "</select> <button>Show</button></form>";
+  out += "</select>";
+  for (const LabelFilter& l : v.labels) {
+    out += " <input name=\"label\" value=\"" + HtmlEscape(l.name + ":" + l.value) + "\">";
+  }
+  out +=
+      " <input name=\"label\" placeholder=\"label, e.g. env:prod\"> <input name=\"group\" "
+      "placeholder=\"group by, e.g. env\" value=\"" +
+      HtmlEscape(v.group) + "\"> <button>Show</button></form>";
   if (!f.expected_known) {
     out +=
         "<p>No expected fleet in the store: with one shared token the gateway cannot tell "
@@ -303,7 +405,7 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   out +=
       "<table id=\"nodes\"><thead><tr><th class=\"n\">Status</th><th class=\"n\">Node</th>"
       "<th>Last seen</th><th>CPU %</th><th>RAM %</th><th>Disk %</th><th>In</th><th>Out</th>"
-      "<th class=\"n\">CPU, last hour</th></tr></thead><tbody>";
+      "<th class=\"n\">CPU, last hour</th><th class=\"n\">Labels</th></tr></thead><tbody>";
   for (std::size_t i = first; i < last; ++i) {
     const Row& r = *shown[i];
     out += "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
@@ -314,12 +416,17 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
            Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" + Percent(r.ram) +
            "</td><td" + (r.disk && *r.disk >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
            Percent(r.disk) + "</td><td>" + Rate(r.rx_bps) + "</td><td>" + Rate(r.tx_bps) +
-           "</td><td class=\"n\">" + Sparkline(r.cpu_hour, 100, 120, 22) + "</td></tr>";
+           "</td><td class=\"n\">" + Sparkline(r.cpu_hour, 100, 120, 22) +
+           "</td><td class=\"n l\">";
+    for (const auto& [name, value] : r.labels) {
+      out += "<a class=\"label\" href=\"/?label=" + promql::Escape(name + ":" + value) + "\">" +
+             HtmlEscape(name + "=" + value) + "</a> ";
+    }
+    out += "</td></tr>";
   }
   out += "</tbody></table>";
   if (pages > 1) {
-    const std::string keep = "&per=" + std::to_string(per) + "&q=" + promql::Escape(v.filter) +
-                             (v.state ? "&status=" + std::string(RowClass(*v.state)) : "");
+    const std::string keep = KeepView(v, per);
     out += "<p>Page " + std::to_string(page) + " of " + std::to_string(pages) + " (" +
            Grouped(shown.size()) + " nodes)";
     if (page > 1)

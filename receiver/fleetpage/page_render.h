@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "receiver/fleetpage/page_model.h"
 
@@ -17,6 +18,15 @@ Format FormatFor(std::string_view accept);
 
 // "4,987 of 5,000 reporting · 13 silent · 2 disks over 90 %"
 std::string Summary(const Fleet& f);
+
+// The rows counted by the value of one label, in value order, a node without
+// the label under "": "prod: 480 of 500 reporting · 20 silent".
+struct Group {
+  std::string value;
+  std::size_t nodes = 0, reporting = 0, silent = 0, never_seen = 0;
+};
+std::vector<Group> GroupBy(const std::vector<const Row*>& rows, std::string_view label);
+std::string GroupSummary(const Group& g, std::string_view label);
 std::string RenderFleet(const Fleet& f, const View& v, Format format);
 
 std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format);

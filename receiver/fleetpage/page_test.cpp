@@ -177,6 +177,90 @@ TEST(FleetPageTest, FilterAndPages) {
               HasSubstr("page 2 of 2"));
 }
 
+// Filters of one name match any of their values, of different names all of
+// them; an empty value matches a node without the label.
+TEST(FleetPageTest, LabelFiltersCombine) {
+  const promql::Labels labels = {{"env", "prod"}, {"role", "web"}};
+  const struct {
+    std::vector<fp::LabelFilter> filters;
+    bool match;
+  } cases[] = {
+      {{}, true},
+      {{{"env", "prod"}}, true},
+      {{{"env", "staging"}}, false},
+      {{{"env", "staging"}, {"env", "prod"}}, true},
+      {{{"env", "prod"}, {"role", "web"}}, true},
+      {{{"env", "prod"}, {"role", "db"}}, false},
+      {{{"env", "prod"}, {"role", "db"}, {"role", "web"}}, true},
+      {{{"team", ""}}, true},
+      {{{"env", ""}}, false},
+      {{{"Env", "prod"}}, false},
+      {{{"env", "Prod"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& f : c.filters) shown += f.name + ":" + f.value + " ";
+    EXPECT_EQ(fp::MatchesLabels(labels, c.filters), c.match) << shown;
+  }
+}
+
+// Each row carries its node's labels (escaped in every form), the filters
+// pick rows by them, and the summary counts the rows left by one label.
+TEST(FleetPageTest, LabelsShowFilterAndGroup) {
+  fp::Answers a;
+  a.expected = Samples({{"web-1", 1}, {"web-2", 1}, {"db-1", 1}, {"stage-1", 1}, {"bare", 1}});
+  a.seen = Samples({{"web-1", kAt}, {"web-2", kAt - 999}, {"stage-1", kAt}, {"bare", kAt}});
+  const std::string evil = R"(<b>&"x")";
+  a.info = {{"web-1", 1, {{"env", "prod"}, {"role", "web"}}},
+            {"web-2", 1, {{"env", "prod"}, {"role", "web"}}},
+            {"db-1", 1, {{"env", "prod"}, {"role", "db"}, {"team", evil}}},
+            {"stage-1", 1, {{"env", "staging"}}}};
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  const auto nodes = [&](const fp::View& v) {
+    const auto doc = fp::RenderFleet(f, v, fp::Format::kText);
+    std::vector<std::string> out;
+    for (const char* n : {"web-1", "web-2", "db-1", "stage-1", "bare"}) {
+      if (doc.find(std::string(" ") + n + " ") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  };
+  EXPECT_THAT(nodes({.labels = {{"env", "prod"}}}), ElementsAre("web-1", "web-2", "db-1"));
+  EXPECT_THAT(nodes({.labels = {{"env", "prod"}, {"role", "web"}}}), ElementsAre("web-1", "web-2"));
+  EXPECT_THAT(nodes({.labels = {{"env", "prod"}, {"env", "staging"}, {"role", "web"}}}),
+              ElementsAre("web-1", "web-2"));
+  EXPECT_THAT(nodes({.labels = {{"env", ""}}}), ElementsAre("bare"));
+
+  const std::string text = fp::RenderFleet(f, {.group = "env"}, fp::Format::kText);
+  EXPECT_THAT(text, HasSubstr("\n  no env: 1 of 1 reporting · 0 silent\n"
+                              "  prod: 1 of 3 reporting · 1 silent · 1 never seen\n"
+                              "  staging: 1 of 1 reporting · 0 silent\n"));
+  EXPECT_THAT(text, HasSubstr("  env=prod role=db team=<b>&\"x\"\n"));
+  // Grouped after filtering, over every page.
+  const std::string web = fp::RenderFleet(
+      f, {.labels = {{"role", "web"}}, .group = "env", .per_page = 1}, fp::Format::kText);
+  EXPECT_THAT(web, HasSubstr("  prod: 1 of 2 reporting · 1 silent\n\n"));
+
+  const std::string html = fp::RenderFleet(
+      f, {.labels = {{"env", "prod"}}, .group = "env", .per_page = 1}, fp::Format::kHtml);
+  EXPECT_THAT(html, Not(HasSubstr("<b>")));
+  EXPECT_THAT(html, HasSubstr(">team=&lt;b&gt;&amp;&quot;x&quot;</a>"));
+  EXPECT_THAT(html, HasSubstr("href=\"/?label=team%3A%3Cb%3E%26%22x%22\""));
+  EXPECT_THAT(html, HasSubstr("<ul id=\"groups\"><li><a href=\"/?label=env%3Aprod\">prod: 1 of 3 "
+                              "reporting · 1 silent · 1 never seen</a></li></ul>"));
+  EXPECT_THAT(html, HasSubstr("<input name=\"label\" value=\"env:prod\">"));
+  // The next page keeps the filters and the grouping.
+  EXPECT_THAT(html, HasSubstr("?page=2&per=1&q=&label=env%3Aprod&group=env\">next</a>"));
+
+  const std::string json =
+      fp::RenderFleet(f, {.labels = {{"team", evil}}, .group = "team"}, fp::Format::kJson);
+  EXPECT_THAT(json,
+              HasSubstr(R"("group":"team","groups":[{"value":"\u003cb\u003e\u0026\"x\"",)"
+                        R"("summary":"\u003cb\u003e\u0026\"x\": 0 of 1 reporting · 0 silent)"
+                        R"( · 1 never seen","nodes":1,"reporting":0,"silent":0,"never_seen":1}])"));
+  EXPECT_THAT(
+      json, HasSubstr(R"("labels":{"env":"prod","role":"db","team":"\u003cb\u003e\u0026\"x\""})"));
+}
+
 TEST(FleetPageTest, FormatByAcceptHeader) {
   EXPECT_EQ(fp::FormatFor("text/html,application/xhtml+xml,*/*;q=0.8"), fp::Format::kHtml);
   EXPECT_EQ(fp::FormatFor("application/json"), fp::Format::kJson);

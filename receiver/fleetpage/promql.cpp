@@ -108,6 +108,14 @@ base::Result<std::vector<T>> ParseResult(std::string_view body, std::string_view
   return out;
 }
 
+// VictoriaMetrics answers a query whose time lies within its
+// -search.latencyOffset (30 s by default) of now as of that long ago, unless
+// the query says nocache=1: the page would show a node that has just
+// reported as silent or never seen, and nothing at all in the first half
+// minute of an expected fleet. Prometheus and the other PromQL APIs pass the
+// parameter over.
+constexpr const char* kNoCache = "&nocache=1";
+
 class HttpClient final : public Client {
  public:
   HttpClient(std::unique_ptr<httpclient::Client> http, std::string base, std::string bearer_token,
@@ -133,16 +141,18 @@ class HttpClient final : public Client {
 
   base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                std::int64_t end, std::int64_t step) override {
-    auto body = Post("/api/v1/query_range",
-                     "query=" + Escape(expr) + "&start=" + std::to_string(start) +
-                         "&end=" + std::to_string(end) + "&step=" + std::to_string(step));
+    auto body =
+        Post("/api/v1/query_range", "query=" + Escape(expr) + "&start=" + std::to_string(start) +
+                                        "&end=" + std::to_string(end) +
+                                        "&step=" + std::to_string(step) + kNoCache);
     if (!body) return base::Fail(body.error());
     return ParseMatrix(*body);
   }
 
  private:
   base::Result<std::string> Instant(std::string_view expr, std::int64_t time) {
-    return Post("/api/v1/query", "query=" + Escape(expr) + "&time=" + std::to_string(time));
+    return Post("/api/v1/query",
+                "query=" + Escape(expr) + "&time=" + std::to_string(time) + kNoCache);
   }
 
   base::Result<std::string> Post(std::string_view path, const std::string& form) {
@@ -175,6 +185,11 @@ base::Result<std::vector<Sample>> ParseVector(std::string_view body) {
     std::int64_t time = 0;
     if (!series.contains("value") || !ReadPoint(series["value"], time, s.value)) {
       return "a sample without a value";
+    }
+    // An object's members come in name order.
+    for (const auto& [name, value] : series["metric"].items()) {
+      if (name == "__name__" || name == "node" || !value.is_string()) continue;
+      s.labels.emplace_back(name, value.get<std::string>());
     }
     return nullptr;
   });

@@ -21,10 +21,14 @@ namespace harrowlark::receiver::promql {
 // an hour of one reading of tens of thousands of nodes, fits many times over.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
+// A series' labels but __name__ and node, sorted by name.
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
 // One series' value at the query's time.
 struct Sample {
   std::string node;
   double value = 0;
+  Labels labels;
 };
 // One series over a range: times in seconds, values.
 struct Series {

@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kVector =
     R"({"status":"success","data":{"resultType":"vector","result":[)"
-    R"({"metric":{"node":"web 01"},"value":[1800000000,"12.5"]}]}})";
+    R"({"metric":{"node":"web 01","__name__":"x","env":"prod","Zone":"a\"b"},)"
+    R"("value":[1800000000,"12.5"]}]}})";
 
 // The client over the program's HTTP client: what goes out, and what comes
 // back of a real exchange.
@@ -32,12 +33,15 @@ TEST(PromqlClientTest, AsksByFormPostWithTheTokenAndReadsTheAnswer) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].node, "web 01");
   EXPECT_EQ((*got)[0].value, 12.5);
+  EXPECT_EQ((*got)[0].labels, (promql::Labels{{"Zone", "a\"b"}, {"env", "prod"}}));
   const auto req = store.Requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/select/0/prometheus/api/v1/query");
   EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(req.Header("Authorization"), "Bearer store-token-0123456789");
-  EXPECT_EQ(req.body, "query=harrowlark_seen%7Bnode%3D%22web%2001%22%7D&time=1800000000");
+  // nocache=1: VictoriaMetrics otherwise answers as of its latency offset
+  // (30 s) ago.
+  EXPECT_EQ(req.body, "query=harrowlark_seen%7Bnode%3D%22web%2001%22%7D&time=1800000000&nocache=1");
 
   // What the API says of a query it cannot run is its answer; another status
   // is an error that names it, and a redirect is not followed.

@@ -19,6 +19,16 @@ std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::st
   return writes;
 }
 
+std::vector<std::vector<InfoPoint>> InfoWrites(const std::vector<FleetNode>& fleet,
+                                               std::int64_t ts) {
+  std::vector<std::vector<InfoPoint>> writes;
+  for (std::size_t i = 0; i < fleet.size(); ++i) {
+    if (i % kExpectedPerWrite == 0) writes.emplace_back();
+    writes.back().push_back({fleet[i].node, fleet[i].labels, ts});
+  }
+  return writes;
+}
+
 std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::string>& fleet,
                                                      const std::vector<RefusedNode>& refused,
                                                      std::int64_t ts) {
@@ -63,6 +73,24 @@ struct ExpectedWriter::State {
     refused_failing = !written;
   }
 
+  // Writes the nodes' labels, apart from the expected fleet for the same
+  // reason.
+  void WriteInfo(const std::vector<FleetNode>& listed, std::int64_t ts) {
+    base::Result<void> written;
+    for (const auto& points : InfoWrites(listed, ts)) {
+      written = Write({.info = points});
+      if (!written) break;
+    }
+    if (ctx.Canceled()) return;
+    if (!written && !info_failing) {
+      base::Log().Print("harrowlark-receiver: cannot write the nodes' labels: " +
+                        written.error().Text());
+    } else if (written && info_failing) {
+      base::Log().Print("harrowlark-receiver: the nodes' labels are written again");
+    }
+    info_failing = !written;
+  }
+
   base::Result<void> Write(const Points& points) { return WriteOrHold(*store, spool, ctx, points); }
 
   void Run() {
@@ -70,11 +98,16 @@ struct ExpectedWriter::State {
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
       const std::int64_t ts = now - now % period;
       base::Result<void> written;
-      const std::vector<std::string> nodes = fleet();
+      const std::vector<FleetNode> listed = fleet();
+      std::vector<std::string> nodes;
+      nodes.reserve(listed.size());
+      for (const FleetNode& n : listed) nodes.push_back(n.node);
       for (const auto& points : ExpectedWrites(nodes, ts)) {
         written = Write({.expected = points});
         if (!written) break;
       }
+      if (ctx.Canceled()) return;
+      WriteInfo(listed, ts);
       if (ctx.Canceled()) return;
       WriteRefused(nodes, ts);
       if (ctx.Canceled()) return;
@@ -97,6 +130,7 @@ struct ExpectedWriter::State {
   const ExpectedWriter::Refused refused;
   const std::int64_t period;
   bool refused_failing = false;
+  bool info_failing = false;
   base::Context ctx;
   std::thread thread;
 };

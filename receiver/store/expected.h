@@ -8,7 +8,10 @@
 // being expected once its last point falls out of the window a query looks
 // back over.
 //
-// Beside it, at the same times and in writes of their own, the nodes whose
+// Beside it, at the same times and in writes of their own, each node's
+// labels from the tokens file as harrowlark_node_info{node, labels} = 1 (a
+// node without labels too, so that every expected node has one), and the
+// nodes whose
 // records the gateway refuses: harrowlark_refused{node, reason} = 1, only
 // for nodes of the fleet, so that a silent node refused for its clock shows
 // as such.
@@ -34,6 +37,11 @@ inline constexpr std::size_t kExpectedPerWrite = 5000;
 std::vector<std::vector<ExpectedPoint>> ExpectedWrites(const std::vector<std::string>& nodes,
                                                        std::int64_t ts);
 
+// The points that carry each node's labels at ts, in writes of at most
+// kExpectedPerWrite points each.
+std::vector<std::vector<InfoPoint>> InfoWrites(const std::vector<FleetNode>& fleet,
+                                               std::int64_t ts);
+
 // A node whose records are being refused, and why ("clock").
 struct RefusedNode {
   std::string node;
@@ -52,9 +60,9 @@ std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::stri
 // (without a spool).
 class ExpectedWriter {
  public:
-  // The nodes expected now; called from the writer's thread before each
-  // period's writes.
-  using Fleet = std::function<std::vector<std::string>()>;
+  // The nodes expected now, with their labels; called from the writer's
+  // thread before each period's writes.
+  using Fleet = std::function<std::vector<FleetNode>()>;
   // The nodes refused now; called from the writer's thread after each
   // period's expected fleet is written. May be empty: none written.
   using Refused = std::function<std::vector<RefusedNode>()>;

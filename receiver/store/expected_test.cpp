@@ -26,6 +26,11 @@ class Recorder final : public Store {
       lines += payload::ExpectedLine(e.node, e.ts) + "\n";
     for (const RefusedPoint& r : points.refused)
       lines += payload::RefusedLine(r.node, r.reason, r.ts) + "\n";
+    for (const InfoPoint& i : points.info) {
+      lines += "info " + i.node;
+      for (const Label& l : i.labels) lines += " " + l.name + "=" + l.value;
+      lines += " " + std::to_string(i.ts) + "\n";
+    }
     const std::lock_guard lock(s_.mu);
     s_.writes.push_back(std::move(lines));
     s_.cv.notify_all();
@@ -39,11 +44,14 @@ class Recorder final : public Store {
 };
 
 // Every point at a multiple of the period, so that gateways beside each other
-// write the same points; a node taken out of the fleet is not written again.
+// write the same points; a node taken out of the fleet is not written again,
+// a relabelled one is written with its new labels only. Its labels go in a
+// write after the expected fleet's, at the same time, a node without labels
+// included.
 TEST(ExpectedWriterTest, WritesTheTokensNodesAtMultiplesOfThePeriod) {
   Recorder::State state;
   std::mutex nodes_mu;
-  std::vector<std::string> nodes = {"db-01", "web-01"};
+  std::vector<FleetNode> nodes = {{"db-01", {}}, {"web-01", {{"env", "prod"}, {"role", "web"}}}};
   const auto fleet = [&] {
     const std::lock_guard lock(nodes_mu);
     return nodes;
@@ -60,16 +68,20 @@ TEST(ExpectedWriterTest, WritesTheTokensNodesAtMultiplesOfThePeriod) {
   ASSERT_TRUE(wait_for(1));
   {
     const std::lock_guard lock(nodes_mu);
-    nodes = {"web-01"};
+    nodes = {{"web-01", {{"env", "staging"}}}};
   }
-  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(wait_for(4));
   const std::lock_guard lock(state.mu);
   const std::string& first = state.writes[0];
   const std::int64_t ts = std::stoll(first.substr(first.rfind(' ') + 1));
+  const std::string at = std::to_string(ts);
   EXPECT_EQ(ts % 2, 0);
-  EXPECT_EQ(first, "harrowlark,node=db-01 expected=1 " + std::to_string(ts) +
-                       "\nharrowlark,node=web-01 expected=1 " + std::to_string(ts) + "\n");
+  EXPECT_EQ(first, "harrowlark,node=db-01 expected=1 " + at +
+                       "\nharrowlark,node=web-01 expected=1 " + at + "\n");
+  EXPECT_EQ(state.writes[1], "info db-01 " + at + "\ninfo web-01 env=prod role=web " + at + "\n");
   EXPECT_EQ(state.writes[2].find("db-01"), std::string::npos) << state.writes[2];
+  const std::string& later = state.writes[3];
+  EXPECT_EQ(later, "info web-01 env=staging " + later.substr(later.rfind(' ') + 1));
 }
 
 // The refused nodes go in a write of their own, after the expected fleet's
@@ -81,7 +93,7 @@ TEST(ExpectedWriterTest, RefusedNodesInAWriteOfTheirOwn) {
   const auto writer = ExpectedWriter::Start(
       [&]() -> base::Result<std::unique_ptr<Store>> { return std::make_unique<Recorder>(state); },
       [] {
-        return std::vector<std::string>{"db-01", "web-01"};
+        return std::vector<FleetNode>{{"db-01", {}}, {"web-01", {}}};
       },
       [] {
         return std::vector<RefusedNode>{{"gone-01", "clock"}, {"web-01", "clock"}};
@@ -91,7 +103,7 @@ TEST(ExpectedWriterTest, RefusedNodesInAWriteOfTheirOwn) {
   {
     std::unique_lock lock(state.mu);
     ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return state.writes.size() >= 2; }));
+                                  [&] { return state.writes.size() >= 3; }));
   }
   const std::lock_guard lock(state.mu);
   const std::string& expected = state.writes[0];
@@ -99,7 +111,7 @@ TEST(ExpectedWriterTest, RefusedNodesInAWriteOfTheirOwn) {
   const std::string ts = expected.substr(expected.rfind(' ') + 1, std::string::npos);
   EXPECT_EQ(expected,
             "harrowlark,node=db-01 expected=1 " + ts + "harrowlark,node=web-01 expected=1 " + ts);
-  EXPECT_EQ(state.writes[1], "harrowlark,node=web-01,reason=clock refused=1 " + ts);
+  EXPECT_EQ(state.writes[2], "harrowlark,node=web-01,reason=clock refused=1 " + ts);
   EXPECT_EQ(ts.back(), '\n');
 }
 
@@ -122,6 +134,15 @@ TEST(ExpectedWriterTest, LargeFleetsInBoundedWrites) {
   ASSERT_EQ(refused_writes[1].size(), 1u);
   EXPECT_EQ(refused_writes[1][0].ts, 30);
   EXPECT_TRUE(RefusedWrites(nodes, {}, 30).empty());
+
+  std::vector<FleetNode> fleet;
+  for (const auto& n : nodes) fleet.push_back({n, {{"env", "prod"}}});
+  const auto info_writes = InfoWrites(fleet, 30);
+  ASSERT_EQ(info_writes.size(), 2u);
+  EXPECT_EQ(info_writes[0].size(), kExpectedPerWrite);
+  ASSERT_EQ(info_writes[1].size(), 1u);
+  EXPECT_EQ(info_writes[1][0].labels, fleet.back().labels);
+  EXPECT_EQ(info_writes[1][0].ts, 30);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::size_t LabelSize(std::size_t name, std::size_t value) {
   return StringFieldSize(name) + StringFieldSize(value);
 }
 
-struct Label {
+struct LabelView {
   std::string_view name, value;
 };
 
@@ -59,7 +59,7 @@ struct Label {
 // and extra, if its name is given. Remote write wants the labels sorted by
 // name: extra's must sort after "node".
 void AppendSeries(std::string& out, std::string_view key, std::string_view node, double value,
-                  std::int64_t ts_ms, Label extra = {}) {
+                  std::int64_t ts_ms, LabelView extra = {}) {
   const std::size_t name_label = LabelSize(kNameLabel.size(), kPrefix.size() + key.size());
   const std::size_t node_label = LabelSize(payload::kNodeKey.size(), node.size());
   const std::size_t extra_label =
@@ -96,6 +96,42 @@ void AppendSeries(std::string& out, std::string_view key, std::string_view node,
   out += kValue;
   // A double goes as its 8 bytes, little-endian.
   const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
+  out += kTimestamp;
+  AppendVarint(out, ts);
+}
+
+// One TimeSeries of one sample of harrowlark_node_info, labelled with node
+// and labels, all sorted by name as remote write wants them ("__name__" does
+// not always come first: an upper-case name sorts before it).
+void AppendInfoSeries(std::string& out, const InfoPoint& info) {
+  std::string name(kPrefix);
+  name.append(payload::kNodeInfoKey);
+  std::vector<Label> labels;
+  labels.reserve(info.labels.size() + 2);
+  for (const Label& l : info.labels) labels.push_back({l.name, l.value});
+  labels.push_back({std::string(kNameLabel), std::move(name)});
+  labels.push_back({std::string(payload::kNodeKey), info.node});
+  std::ranges::sort(labels, {}, &Label::name);
+  const auto ts = static_cast<std::uint64_t>(info.ts * 1000);
+  const std::size_t sample = 1 + 8 + 1 + VarintSize(ts);
+  std::size_t series = 1 + VarintSize(sample) + sample;
+  for (const Label& l : labels) {
+    const std::size_t n = LabelSize(l.name.size(), l.value.size());
+    series += 1 + VarintSize(n) + n;
+  }
+  out += kTimeSeries;
+  AppendVarint(out, series);
+  for (const Label& l : labels) {
+    out += kLabel;
+    AppendVarint(out, LabelSize(l.name.size(), l.value.size()));
+    AppendStringField(out, kLabelName, l.name);
+    AppendStringField(out, kLabelValue, l.value);
+  }
+  out += kSample;
+  AppendVarint(out, sample);
+  out += kValue;
+  const auto bits = std::bit_cast<std::uint64_t>(1.0);
   for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
   out += kTimestamp;
   AppendVarint(out, ts);
@@ -142,6 +178,11 @@ void AppendWriteRequest(const Points& points, std::string& out) {
   for (const auto& [r, _] : InOrder(std::span<const RefusedPoint* const>(refused))) {
     AppendSeries(out, payload::kRefusedKey, r->node, 1, r->ts * 1000,
                  {payload::kReasonKey, r->reason});
+  }
+  std::vector<const InfoPoint*> info;
+  for (const InfoPoint& i : points.info) info.push_back(&i);
+  for (const auto& [i, _] : InOrder(std::span<const InfoPoint* const>(info))) {
+    AppendInfoSeries(out, *i);
   }
 }
 

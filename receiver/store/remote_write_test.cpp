@@ -114,5 +114,29 @@ TEST(RemoteWriteTest, NodeNamesNeedNoEscaping) {
   EXPECT_THAT(decoded, ::testing::HasSubstr(R"(value: "db,rack=7\\eu \342\202\254")"));
 }
 
+// The info series: every label sorted by name, as Prometheus checks them on
+// the way in; "__name__" after an upper-case name, the longest value a
+// tokens file allows crossing a length's one-byte varint boundary; points
+// in node order whatever order they came in.
+TEST(RemoteWriteTest, InfoSeriesCarryEveryLabelSorted) {
+  const std::string long_value(128, 'v');
+  const std::vector<InfoPoint> info = {
+      {"web-01", {{"Zone", "fra 1"}, {"env", long_value}, {"role", "a\"b"}}, 1700000010},
+      {"db", {}, 1700000010},
+  };
+  std::string bytes;
+  AppendWriteRequest({.info = info}, bytes);
+  const auto label = [](std::string_view name, std::string_view value) {
+    return "  labels {\n    name: \"" + std::string(name) + "\"\n    value: \"" +
+           std::string(value) + "\"\n  }\n";
+  };
+  const std::string sample = "  samples {\n    value: 1\n    timestamp: 1700000010000\n  }\n}\n";
+  const std::string want =
+      "timeseries {\n" + label("__name__", "harrowlark_node_info") + label("node", "db") + sample +
+      "timeseries {\n" + label("Zone", "fra 1") + label("__name__", "harrowlark_node_info") +
+      label("env", long_value) + label("node", "web-01") + label("role", "a\\\"b") + sample;
+  EXPECT_EQ(Decode(bytes), want);
+}
+
 }  // namespace
 }  // namespace harrowlark::receiver

@@ -36,7 +36,9 @@ std::string Number(double v) {
 
 // The entries' encoding: a kind byte, the time it was held (8 bytes), then
 // the kind's fields; integers little-endian, doubles as their bits, texts
-// after a length byte (a node name is at most 255 bytes).
+// after a length byte (a node name is at most 255 bytes, a label's name 64
+// and its value 128). An info point: node, the number of labels (a byte),
+// each label's name and value, then ts.
 class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out) {}
@@ -191,6 +193,16 @@ void EncodeEntries(const Points& points, std::int64_t held_at, std::vector<std::
     e.Text(p.reason);
     e.I64(p.ts);
   }
+  for (const InfoPoint& p : points.info) {
+    Encoder e = next(SpoolEntry::Kind::kInfo);
+    e.Text(p.node);
+    e.Byte(static_cast<unsigned char>(std::min<std::size_t>(p.labels.size(), 255)));
+    for (std::size_t i = 0; i < p.labels.size() && i < 255; ++i) {
+      e.Text(p.labels[i].name);
+      e.Text(p.labels[i].value);
+    }
+    e.I64(p.ts);
+  }
   out.resize(n);
 }
 
@@ -230,6 +242,14 @@ std::optional<SpoolEntry> DecodeEntry(std::string_view bytes) {
     case SpoolEntry::Kind::kRefused:
       ok = d.Text(entry.refused.node) && d.Text(entry.refused.reason) && d.I64(entry.refused.ts);
       break;
+    case SpoolEntry::Kind::kInfo: {
+      unsigned char n = 0;
+      ok = d.Text(entry.info.node) && d.Byte(n);
+      entry.info.labels.resize(ok ? n : 0);
+      for (Label& l : entry.info.labels) ok = ok && d.Text(l.name) && d.Text(l.value);
+      ok = ok && d.I64(entry.info.ts);
+      break;
+    }
   }
   if (!ok || !d.done()) return std::nullopt;
   return entry;
@@ -509,15 +529,19 @@ std::size_t Spool::WriteEntries(RoundWriter& round, Store& store, StoreStats& st
     } else {
       std::vector<ExpectedPoint> expected;
       std::vector<RefusedPoint> refused_nodes;
+      std::vector<InfoPoint> info;
       for (std::size_t i = decided; i < end; ++i) {
         if (kind == SpoolEntry::Kind::kExpected) {
           expected.push_back(std::move(entries[i].expected));
+        } else if (kind == SpoolEntry::Kind::kInfo) {
+          info.push_back(std::move(entries[i].info));
         } else {
           refused_nodes.push_back(std::move(entries[i].refused));
         }
       }
       const auto begun = std::chrono::steady_clock::now();
-      const auto written = store.Write(ctx_, {.expected = expected, .refused = refused_nodes});
+      const auto written =
+          store.Write(ctx_, {.expected = expected, .refused = refused_nodes, .info = info});
       if (!written && !IsRefusal(written.error())) {
         // Counted as a failed record write is: with the gateway's own points
         // at the backlog's head, the drain's every write during an outage is

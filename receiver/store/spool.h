@@ -73,15 +73,21 @@ struct DrainSettings {
 
 // One entry of the spool, decoded.
 struct SpoolEntry {
-  enum class Kind : unsigned char { kRecord = 'R', kExpected = 'E', kRefused = 'X' };
+  enum class Kind : unsigned char {
+    kRecord = 'R',
+    kExpected = 'E',
+    kRefused = 'X',
+    kInfo = 'I',
+  };
   Kind kind = Kind::kRecord;
   std::int64_t held_at = 0;  // Unix seconds
   payload::Record record;
   ExpectedPoint expected;
   RefusedPoint refused;
+  InfoPoint info;
 };
 // The entries of points, in the spool's encoding: the records, then the
-// expected points, then the refused ones.
+// expected points, then the refused ones, then the info points.
 void EncodeEntries(const Points& points, std::int64_t held_at, std::vector<std::string>& out);
 // Fails on bytes no EncodeEntries wrote.
 std::optional<SpoolEntry> DecodeEntry(std::string_view bytes);

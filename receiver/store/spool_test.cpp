@@ -49,6 +49,11 @@ class FakeStore final : public Store {
     for (const RefusedPoint& e : points.refused) {
       lines.push_back("refused " + e.node + " " + e.reason + " " + std::to_string(e.ts));
     }
+    for (const InfoPoint& i : points.info) {
+      std::string line = "info " + i.node;
+      for (const Label& l : i.labels) line += " " + l.name + "=" + l.value;
+      lines.push_back(line + " " + std::to_string(i.ts));
+    }
     t_.lines.insert(t_.lines.end(), lines.begin(), lines.end());
     t_.cv.notify_all();
     return {};
@@ -113,12 +118,26 @@ TEST(SpoolEntryTest, EveryKindReadsBackAsItWasHeld) {
   const std::vector<const payload::Record*> records = {&full, &bare};
   const std::vector<ExpectedPoint> expected = {{"db-1", 1700000010}};
   const std::vector<RefusedPoint> refused = {{"db-2", "clock", 1700000020}};
+  // The longest label texts the tokens file lets through, and none at all.
+  const std::vector<InfoPoint> info = {
+      {"web-01",
+       {{std::string(64, 'N'), std::string(128, 'v')}, {"env", "a\\b,c=d \"e\""}},
+       1700000030},
+      {std::string(255, 'n'), {}, 1700000040}};
   std::vector<std::string> out;
-  EncodeEntries({.records = records, .expected = expected, .refused = refused}, 42, out);
-  ASSERT_EQ(out.size(), 4U);
+  EncodeEntries({.records = records, .expected = expected, .refused = refused, .info = info}, 42,
+                out);
+  ASSERT_EQ(out.size(), 6U);
   const auto a = DecodeEntry(out[0]), b = DecodeEntry(out[1]), e = DecodeEntry(out[2]),
-             x = DecodeEntry(out[3]);
-  ASSERT_TRUE(a && b && e && x);
+             x = DecodeEntry(out[3]), i = DecodeEntry(out[4]), j = DecodeEntry(out[5]);
+  ASSERT_TRUE(a && b && e && x && i && j);
+  EXPECT_EQ(i->kind, SpoolEntry::Kind::kInfo);
+  EXPECT_EQ(i->info.node, "web-01");
+  EXPECT_EQ(i->info.labels, info[0].labels);
+  EXPECT_EQ(i->info.ts, 1700000030);
+  EXPECT_EQ(j->info.node, info[1].node);
+  EXPECT_TRUE(j->info.labels.empty());
+  EXPECT_EQ(j->info.ts, 1700000040);
   EXPECT_EQ(a->record, full);
   EXPECT_EQ(b->record, bare);
   EXPECT_EQ(a->held_at, 42);
@@ -148,14 +167,17 @@ TEST(SpoolTest, DrainsEverythingInTheOrderItWasHeld) {
   ASSERT_TRUE(Hold(*spool, Records({{"a", 1}, {"b", 1}})));
   const std::vector<ExpectedPoint> expected = {{"a", 0}, {"b", 0}};
   ASSERT_TRUE(spool->Append({.expected = expected}));
+  const std::vector<InfoPoint> info = {{"a", {{"env", "prod"}}, 0}};
+  ASSERT_TRUE(spool->Append({.info = info}));
   ASSERT_TRUE(Hold(*spool, Records({{"a", 2}})));
-  EXPECT_EQ(spool->waiting(), 5U);
+  EXPECT_EQ(spool->waiting(), 6U);
   Taken taken;
   StoreStats stats;
   DrainInto(*spool, taken, stats);
   ASSERT_TRUE(Drained(*spool));
   const std::lock_guard lock(taken.mu);
-  EXPECT_THAT(taken.lines, ElementsAre("a 1", "b 1", "expected a 0", "expected b 0", "a 2"));
+  EXPECT_THAT(taken.lines, ElementsAre("a 1", "b 1", "expected a 0", "expected b 0",
+                                       "info a env=prod 0", "a 2"));
   EXPECT_THAT(Metrics(*spool), HasSubstr("\nharrowlark_receiver_spool_drained_records_total 3\n"));
   EXPECT_THAT(Metrics(*spool), HasSubstr("\nharrowlark_receiver_spool_records 0\n"));
 }

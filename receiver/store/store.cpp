@@ -34,6 +34,16 @@ void AppendLines(const Points& points, std::string& out) {
   for (const RefusedPoint& r : points.refused) {
     out.append(payload::RefusedLine(r.node, r.reason, r.ts)) += '\n';
   }
+  // harrowlark,node=web-01,env=prod node_info=1 1700000010: label names
+  // need no escaping (letters, digits and _ only), their values do.
+  for (const InfoPoint& i : points.info) {
+    out.append(payload::kMeasurement).append(",node=").append(payload::EscapeTagValue(i.node));
+    for (const Label& l : i.labels) {
+      out.append(",").append(l.name).append("=").append(payload::EscapeTagValue(l.value));
+    }
+    out.append(" ").append(payload::kNodeInfoKey).append("=1 ").append(std::to_string(i.ts));
+    out += '\n';
+  }
 }
 
 // The seam between the gateway and the project's HTTP client: everything

@@ -118,9 +118,10 @@ TEST(HttpStoreTest, OnlyA2xxAcknowledgesAndRedirectsAreNotFollowed) {
     const payload::Record* records[] = {&r};
     const ExpectedPoint expected[] = {{"e", 2}};
     const RefusedPoint refused[] = {{"r 1", "clock", 2}};
-    const auto written =
-        (*store)->Write(base::Context::New().value(),
-                        {.records = records, .expected = expected, .refused = refused});
+    const InfoPoint info[] = {{"i", {{"dc", "a,b=c d\\"}, {"env", "\"p\"\\x"}}, 2}, {"j", {}, 2}};
+    const auto written = (*store)->Write(
+        base::Context::New().value(),
+        {.records = records, .expected = expected, .refused = refused, .info = info});
     if (c.error.empty()) {
       EXPECT_TRUE(written) << c.status << ": " << written.error().Text();
     } else {
@@ -134,7 +135,9 @@ TEST(HttpStoreTest, OnlyA2xxAcknowledgesAndRedirectsAreNotFollowed) {
     EXPECT_EQ(got.back().target, "/write?precision=s");
     EXPECT_EQ(got.back().body,
               "harrowlark,node=n cpu=1,seen=1 1\nharrowlark,node=e expected=1 2\n"
-              "harrowlark,node=r\\ 1,reason=clock refused=1 2\n");
+              "harrowlark,node=r\\ 1,reason=clock refused=1 2\n"
+              "harrowlark,node=i,dc=a\\,b\\=c\\ d\\\\,env=\"p\"\\x node_info=1 2\n"
+              "harrowlark,node=j node_info=1 2\n");
   }
 }
 

@@ -70,7 +70,7 @@ Gateway::Gateway(std::vector<std::string> args, std::vector<NodeToken> nodes, mo
   if (!own_tokens) {
     std::string text;
     for (const NodeToken& n : nodes) {
-      text += n.node + " " + n.token + "\n";
+      text += n.node + " " + n.token + (n.labels.empty() ? "" : " " + n.labels) + "\n";
       AddSecret(n.token);
     }
     const std::string tokens = dir_.Write("tokens", text);

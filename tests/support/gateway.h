@@ -25,6 +25,7 @@ namespace harrowlark::testing {
 struct NodeToken {
   std::string node;
   std::string token;
+  std::string labels;  // the rest of its tokens-file line: "env=prod role=web"
 };
 
 // The nodes a Gateway knows unless told otherwise.
