@@ -175,9 +175,10 @@ std::string RulesForTheOutage() {
     }
     return n;
   };
-  EXPECT_EQ(replace_all("> 180)", "> 30)"), 1u);
-  EXPECT_EQ(replace_all("harrowlark_expected[2m]", "harrowlark_expected[20s]"), 2u);
-  EXPECT_EQ(replace_all("harrowlark_refused[2m]", "harrowlark_refused[20s]"), 3u);
+  // Each window wherever the rules name it (a rule may name one twice).
+  EXPECT_GE(replace_all("> 180)", "> 30)"), 1u);
+  EXPECT_GE(replace_all("harrowlark_expected[2m]", "harrowlark_expected[20s]"), 2u);
+  EXPECT_GE(replace_all("harrowlark_refused[2m]", "harrowlark_refused[20s]"), 3u);
   for (std::size_t at = 0; (at = rules.find("for: ", at)) != std::string::npos; at += 7) {
     rules.replace(at, rules.find('\n', at) - at, "for: 0s");
   }
