@@ -317,17 +317,9 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
   // The alerts firing now, as "name|node|env": the node's labels ride on
   // its alerts.
   const auto firing = [&] {
-    const std::string r = testing::HttpExchange(port, "GET", "/api/v1/alerts", "", "");
     std::vector<std::string> out;
-    const std::size_t body = r.find("\r\n\r\n");
-    if (testing::StatusOf(r) != 200 || body == std::string::npos) return out;
-    const auto doc = nlohmann::json::parse(r.substr(body + 4), nullptr, false);
-    if (doc.is_discarded()) return out;
-    for (const auto& a : doc["data"]["alerts"]) {
-      if (a["state"] == "firing") {
-        out.push_back(a["name"].get<std::string>() + "|" + a["labels"].value("node", "") + "|" +
-                      a["labels"].value("env", ""));
-      }
+    for (const testing::FiringAlert& a : testing::FiringAlerts(port)) {
+      out.push_back(a.name + "|" + a.Label("node") + "|" + a.Label("env"));
     }
     std::sort(out.begin(), out.end());
     return out;

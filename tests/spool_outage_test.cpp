@@ -210,15 +210,8 @@ class Alerts {
   // The alerts firing now, as "name|node".
   std::set<std::string> Firing() const {
     std::set<std::string> out;
-    const std::string r = testing::HttpExchange(port_, "GET", "/api/v1/alerts", "", "");
-    const std::size_t body = r.find("\r\n\r\n");
-    if (testing::StatusOf(r) != 200 || body == std::string::npos) return out;
-    const auto doc = nlohmann::json::parse(r.substr(body + 4), nullptr, false);
-    if (doc.is_discarded()) return out;
-    for (const auto& a : doc["data"]["alerts"]) {
-      if (a["state"] == "firing") {
-        out.insert(a["name"].get<std::string>() + "|" + a["labels"].value("node", ""));
-      }
+    for (const testing::FiringAlert& a : testing::FiringAlerts(port_)) {
+      out.insert(a.name + "|" + a.Label("node"));
     }
     return out;
   }

@@ -1,6 +1,8 @@
 #include "receiver/store/expected.h"
 
 #include <ctime>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -54,70 +56,52 @@ struct ExpectedWriter::State {
         period(p.count()),
         ctx(std::move(c)) {}
 
-  // Writes the refused nodes, apart from the expected fleet so that a
-  // failure of either cannot cost the other its points.
-  void WriteRefused(const std::vector<std::string>& nodes, std::int64_t ts) {
-    if (!refused) return;
-    base::Result<void> written;
-    for (const auto& points : RefusedWrites(nodes, refused(), ts)) {
-      written = Write({.refused = points});
-      if (!written) break;
-    }
-    if (ctx.Canceled()) return;
-    if (!written && !refused_failing) {
-      base::Log().Print("harrowlark-receiver: cannot write the refused nodes: " +
-                        written.error().Text());
-    } else if (written && refused_failing) {
-      base::Log().Print("harrowlark-receiver: the refused nodes are written again");
-    }
-    refused_failing = !written;
-  }
+  // One of the period's series, written apart from the others so that a
+  // failure of one cannot cost the others their points.
+  struct Series {
+    std::string_view what;  // for the log: "the expected fleet"
+    bool failing = false;
+  };
 
-  // Writes the nodes' labels, apart from the expected fleet for the same
-  // reason.
-  void WriteInfo(const std::vector<FleetNode>& listed, std::int64_t ts) {
+  // Writes each of writes into the field of Points that carries them; a
+  // spell of failures is logged once as it begins and once as it ends.
+  template <typename Point>
+  void WriteSeries(Series& series, const std::vector<std::vector<Point>>& writes,
+                   std::span<const Point> Points::*field) {
     base::Result<void> written;
-    for (const auto& points : InfoWrites(listed, ts)) {
-      written = Write({.info = points});
+    for (const auto& points : writes) {
+      Points p;
+      p.*field = points;
+      written = Write(p);
       if (!written) break;
     }
     if (ctx.Canceled()) return;
-    if (!written && !info_failing) {
-      base::Log().Print("harrowlark-receiver: cannot write the nodes' labels: " +
+    if (!written && !series.failing) {
+      base::Log().Print("harrowlark-receiver: cannot write " + std::string(series.what) + ": " +
                         written.error().Text());
-    } else if (written && info_failing) {
-      base::Log().Print("harrowlark-receiver: the nodes' labels are written again");
+    } else if (written && series.failing) {
+      base::Log().Print("harrowlark-receiver: writing " + std::string(series.what) +
+                        " works again");
     }
-    info_failing = !written;
+    series.failing = !written;
   }
 
   base::Result<void> Write(const Points& points) { return WriteOrHold(*store, spool, ctx, points); }
 
   void Run() {
-    bool failing = false;
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
       const std::int64_t ts = now - now % period;
-      base::Result<void> written;
       const std::vector<FleetNode> listed = fleet();
       std::vector<std::string> nodes;
       nodes.reserve(listed.size());
       for (const FleetNode& n : listed) nodes.push_back(n.node);
-      for (const auto& points : ExpectedWrites(nodes, ts)) {
-        written = Write({.expected = points});
-        if (!written) break;
-      }
+      WriteSeries(expected, ExpectedWrites(nodes, ts), &Points::expected);
       if (ctx.Canceled()) return;
-      WriteInfo(listed, ts);
+      WriteSeries(info, InfoWrites(listed, ts), &Points::info);
       if (ctx.Canceled()) return;
-      WriteRefused(nodes, ts);
+      if (refused)
+        WriteSeries(refused_nodes, RefusedWrites(nodes, refused(), ts), &Points::refused);
       if (ctx.Canceled()) return;
-      if (!written && !failing) {
-        base::Log().Print("harrowlark-receiver: cannot write the expected fleet: " +
-                          written.error().Text());
-      } else if (written && failing) {
-        base::Log().Print("harrowlark-receiver: the expected fleet is written again");
-      }
-      failing = !written;
       const std::int64_t next = ts + period;
       now = std::time(nullptr);
       if (next > now && !ctx.Sleep(base::Duration::Seconds(next - now))) return;
@@ -129,8 +113,9 @@ struct ExpectedWriter::State {
   const ExpectedWriter::Fleet fleet;
   const ExpectedWriter::Refused refused;
   const std::int64_t period;
-  bool refused_failing = false;
-  bool info_failing = false;
+  Series expected{"the expected fleet"};
+  Series info{"the nodes' labels"};
+  Series refused_nodes{"the refused nodes"};
   base::Context ctx;
   std::thread thread;
 };

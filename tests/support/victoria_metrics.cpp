@@ -76,4 +76,22 @@ std::vector<std::string> VictoriaMetrics::WaitForSamples(std::string_view select
   }
 }
 
+std::vector<FiringAlert> FiringAlerts(int port) {
+  const std::string r = HttpExchange(port, "GET", "/api/v1/alerts", "", "");
+  std::vector<FiringAlert> out;
+  const std::size_t body = r.find("\r\n\r\n");
+  if (StatusOf(r) != 200 || body == std::string::npos) return out;
+  const auto doc = nlohmann::json::parse(r.substr(body + 4), nullptr, false);
+  if (doc.is_discarded()) return out;
+  for (const auto& a : doc["data"]["alerts"]) {
+    if (a.value("state", "") != "firing") continue;
+    FiringAlert alert{.name = a.value("name", "")};
+    for (const auto& [k, v] : a["labels"].items()) {
+      if (v.is_string()) alert.labels[k] = v.get<std::string>();
+    }
+    out.push_back(std::move(alert));
+  }
+  return out;
+}
+
 }  // namespace harrowlark::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,5 +33,19 @@ class VictoriaMetrics : public StoreServer {
   // The number of samples in export lines.
   static std::size_t CountSamples(const std::vector<std::string>& lines);
 };
+
+// An alert vmalert (VictoriaMetrics' rule evaluator) shows firing.
+struct FiringAlert {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  // The label's value; "" when the alert has no such label.
+  std::string Label(const std::string& label) const {
+    const auto it = labels.find(label);
+    return it == labels.end() ? std::string() : it->second;
+  }
+};
+// The alerts the vmalert listening on port shows firing now, from its API;
+// none when it does not answer.
+std::vector<FiringAlert> FiringAlerts(int port);
 
 }  // namespace harrowlark::testing
