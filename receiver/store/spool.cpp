@@ -608,8 +608,9 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
     std::optional<base::Error> failed;
     bool undecided = false;
     const std::size_t decided = WriteEntries(round, *store, stats, entries, failed, undecided);
-    if (ctx_.Canceled()) return;
-    // Through the last entry decided, or all that was read when all was.
+    // Through the last entry decided, or all that was read when all was;
+    // on a stop too, so that what the store took before it is not written
+    // again by the next start (a write the stop cut short decided nothing).
     std::optional<LogPosition> next;
     std::size_t committed = 0;
     if (decided == entries.size()) {
@@ -630,6 +631,7 @@ void Spool::Drain(std::unique_ptr<Store> store, StoreStats& stats, DrainSettings
       }
       saving_failed = !done;
     }
+    if (ctx_.Canceled()) return;
     if (failed) {
       if (!failing) {
         base::Log().Print("harrowlark-receiver: spool: the store fails, " +
