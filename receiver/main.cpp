@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (auto fits = receiver::RaiseFileLimit(*options); !fits) {
+  auto fits = receiver::FitFileLimit(*options);
+  if (!fits) {
     Log().Print("harrowlark-receiver: " + fits.error().Text());
     return 1;
   }
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
     expected = std::move(*started);
   }
   Log().Print("harrowlark-receiver listening on http://" + host + ":" +
-              std::to_string((*front)->port()) + options->path + " (" + destination + ")");
+              std::to_string((*front)->port()) + options->path + " (" + destination +
+              (fits->empty() ? "" : "; " + *fits) + ")");
   if (status) {
     const std::string status_host = options->status_host.find(':') == std::string::npos
                                         ? options->status_host

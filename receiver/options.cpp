@@ -212,10 +212,10 @@ std::vector<Flag> BuildFlags() {
           "max-connections", kMaxConnections,
           "open connections at most, " + Range(kMaxConnections) + "\n(default " +
               n(d.max_connections) +
-              "); beyond, a new one is closed at once.\n"
-              "Each may hold a request head of " +
-              n(kMaxHeadBytes / 1024) + " KiB and a body of\n" + n(kMaxBodyBytes / 1024) +
-              " KiB: requests take at most N x " + n(per_connection / 1024) + " KiB\n(" +
+              ", or what the open files limit\nallows when lower); beyond, a new one is closed\n"
+              "at once. Each may hold a request head of " +
+              n(kMaxHeadBytes / 1024) + " KiB\nand a body of " + n(kMaxBodyBytes / 1024) +
+              " KiB: requests take at most\nN x " + n(per_connection / 1024) + " KiB (" +
               n(static_cast<std::size_t>(d.max_connections) * per_connection / (1024 * 1024)) +
               " MiB at the default)"),
       Number<&Options::keep_alive>("keep-alive-sec", kKeepAliveSec,
@@ -239,18 +239,18 @@ std::vector<Flag> BuildFlags() {
                                          "behind the newest it holds, so one record from\n"
                                          "a clock far ahead would have every other node's\n"
                                          "records refused"),
-      Number<&Options::expected_every>(
-          "expected-every-sec", kExpectedEverySec,
-          "with --tokens and --store: write every node of the\n"
-          "tokens file as harrowlark_expected{node} = 1 every N\n"
-          "seconds, " +
-              Range(kExpectedEverySec) + " (default " + n(d.expected_every.count()) +
-              "; 0: never),\n"
-              "and beside it each node's harrowlark_node_info, and\n"
-              "harrowlark_refused{node,reason=\"clock\"}\n"
-              "= 1 for a node whose records were refused for\n"
-              "their ts within --silent-after-sec (and none taken\n"
-              "since)"),
+      Number<&Options::expected_every>("expected-every-sec", kExpectedEverySec,
+                                       "with --tokens and --store: write every node of the\n"
+                                       "tokens file as harrowlark_expected{node} = 1 every N\n"
+                                       "seconds, " +
+                                           Range(kExpectedEverySec) + " (default " +
+                                           n(d.expected_every.count()) +
+                                           "; 0: never),\n"
+                                           "and beside it each node's harrowlark_node_info, and\n"
+                                           "harrowlark_refused{node,reason=\"clock\"}\n"
+                                           "= 1 for a node whose records were refused for\n"
+                                           "their ts within --silent-after-sec (and none taken\n"
+                                           "since)"),
       Text(
           "spool", "DIR", [](Parsing& p) { return &p.o.spool; },
           "with --store: hold in DIR, synced to disk, the\n"
@@ -425,6 +425,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (table[i].set) table[i].set(o, numbers[i]);
   }
+  o.max_connections_given =
+      std::ranges::find(parsed.given, "max-connections") != parsed.given.end();
   return o;
 }
 

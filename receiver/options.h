@@ -36,11 +36,14 @@ struct Options {
   // Each store write; well below the agent's own 10 s, so that an agent
   // hears 503 and retries before it gives the attempt up.
   std::chrono::seconds store_timeout{3};
-  std::size_t batch_size = 1000;        // records per store write at most
-  std::size_t max_queued = 20000;       // records waiting for the store; beyond: 429
-  int loops = 0;                        // event loops; 0: one per core
-  int max_connections = 10000;          // open connections; beyond, a new one is closed at once
-  std::chrono::seconds keep_alive{90};  // an idle connection is closed after this
+  std::size_t batch_size = 1000;   // records per store write at most
+  std::size_t max_queued = 20000;  // records waiting for the store; beyond: 429
+  int loops = 0;                   // event loops; 0: one per core
+  int max_connections = 10000;     // open connections; beyond, a new one is closed at once
+  // Whether --max-connections was given: a default the open files limit
+  // cannot hold is lowered to fit, a value the operator gave is refused.
+  bool max_connections_given = false;
+  std::chrono::seconds keep_alive{90};       // an idle connection is closed after this
   std::chrono::seconds request_timeout{10};  // a request's head and body, from its first byte
   // The window a record's ts must fall in, around the gateway's clock.
   // Behind: a record may arrive late after the agent's retries, and a late

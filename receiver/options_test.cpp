@@ -111,7 +111,10 @@ TEST(ParseArgsTest, NumbersWithinTheirBoundsReachTheirSettingAlone) {
       {"--max-queued", 1, 10000000, [](Options& o, std::int64_t n) { o.max_queued = n; }},
       {"--loops", 0, 256, [](Options& o, std::int64_t n) { o.loops = int(n); }},
       {"--max-connections", 1, 1000000,
-       [](Options& o, std::int64_t n) { o.max_connections = int(n); }},
+       [](Options& o, std::int64_t n) {
+         o.max_connections = int(n);
+         o.max_connections_given = true;
+       }},
       {"--keep-alive-sec", 1, 3600, [](Options& o, std::int64_t n) { o.keep_alive = seconds(n); }},
       {"--request-timeout-sec", 1, 300,
        [](Options& o, std::int64_t n) { o.request_timeout = seconds(n); }},

@@ -78,7 +78,7 @@ std::uint64_t FilesNeeded(const Options& options) {
          8 * static_cast<std::uint64_t>(LoopCount(options)) + 64;
 }
 
-base::Result<void> RaiseFileLimit(const Options& options) {
+base::Result<std::string> FitFileLimit(Options& options) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
     return base::Fail(base::Error::FromErrno("read the open files limit", errno));
@@ -89,14 +89,24 @@ base::Result<void> RaiseFileLimit(const Options& options) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
   const std::uint64_t needed = FilesNeeded(options);
-  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
-    return base::Fail("--max-connections " + std::to_string(options.max_connections) +
-                      " needs up to " + std::to_string(needed) +
-                      " open files, but the limit (RLIMIT_NOFILE) is " +
-                      std::to_string(files.rlim_cur) +
-                      ": lower --max-connections or raise the limit (ulimit -n, LimitNOFILE=)");
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed) return std::string();
+  const std::uint64_t others = needed - static_cast<std::uint64_t>(options.max_connections);
+  const std::string limit = std::to_string(files.rlim_cur);
+  if (!options.max_connections_given && files.rlim_cur >= others + kFewestConnections) {
+    options.max_connections = static_cast<int>(files.rlim_cur - others);
+    return "at most " + std::to_string(options.max_connections) +
+           " connections: what the open files limit (" + limit + ") allows";
   }
-  return {};
+  const std::string asked = options.max_connections_given
+                                ? "--max-connections " + std::to_string(options.max_connections)
+                                : "the default --max-connections (" +
+                                      std::to_string(options.max_connections) + ", or at least " +
+                                      std::to_string(kFewestConnections) + ")";
+  return base::Fail(
+      asked + " needs up to " +
+      std::to_string(options.max_connections_given ? needed : others + kFewestConnections) +
+      " open files, but the limit (RLIMIT_NOFILE) is " + limit +
+      ": lower --max-connections or raise the limit (ulimit -n, LimitNOFILE=)");
 }
 
 }  // namespace harrowlark::receiver

@@ -53,11 +53,16 @@ StatusSettings StatusSettingsFrom(const Options& options, const std::string& sto
 // fleet's writes, the token file, the resolver).
 std::uint64_t FilesNeeded(const Options& options);
 
-// Raises the soft limit of open files to the hard one, and fails, naming
-// --max-connections and both numbers, when even that is below
-// FilesNeeded: a gateway short of descriptors cannot accept, and would
-// leave agents unanswered instead of refused.
-base::Result<void> RaiseFileLimit(const Options& options);
+// Raises the soft limit of open files to the hard one. When even that is
+// below FilesNeeded (a gateway short of descriptors cannot accept, and would
+// leave agents unanswered instead of refused): a --max-connections the
+// operator gave fails, naming both numbers; the default is lowered to what
+// the limit holds, and the text returned says so for the start-up line (""
+// when nothing was lowered). Fails too when the limit holds no useful
+// number of connections.
+base::Result<std::string> FitFileLimit(Options& options);
+// The fewest connections a lowered default leaves: below it, start fails.
+inline constexpr int kFewestConnections = 64;
 
 // "line protocol" or "remote write", for the start-up line.
 std::string StoreProtocolName(StoreProtocol protocol);

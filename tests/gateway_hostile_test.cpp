@@ -392,9 +392,11 @@ std::vector<std::string> WithFileLimit(rlim_t soft, rlim_t hard) {
 }
 
 // The open files limit against --max-connections: the soft limit is raised
-// to the hard one, and a gateway that could not hold its connections even
-// then refuses to start, naming the flag and both numbers.
-TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedOrRefused) {
+// to the hard one; a --max-connections given that even then cannot be held
+// refuses the start, naming the flag and both numbers, while the default is
+// lowered to what the limit holds (containers often stop at 8192) and the
+// start-up line says so.
+TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedLoweredOrRefused) {
   rlimit ours{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
   struct Case {
@@ -403,26 +405,43 @@ TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedOrRefused) {
     rlim_t hard;
     std::vector<std::string> args;
     std::string refusal;  // "" when it starts
+    std::string started;  // what the start-up line then says, "" for nothing
   };
   const Case cases[] = {
-      {"the default 10,000 connections in 64 files",
+      {"the default in 8,192 files",
+       8192,
+       8192,
+       {"--loops", "2"},
+       "",
+       "; at most 8112 connections: what the open files limit (8192) allows)"},
+      {"the default in 64 files, too few for any",
        64,
        64,
-       {},
+       {"--loops", "2"},
+       "the default --max-connections (10000, or at least 64) needs up to 144 open files, but "
+       "the limit (RLIMIT_NOFILE) is 64: lower --max-connections or raise the limit",
+       ""},
+      {"10,000 connections given in 8,192 files",
+       8192,
+       8192,
+       {"--max-connections", "10000", "--loops", "2"},
        "--max-connections 10000 needs up to 10080 open files, but the limit (RLIMIT_NOFILE) is "
-       "64: lower --max-connections or raise the limit"},
+       "8192: lower --max-connections or raise the limit",
+       ""},
       {"1,000 connections and 2 loops in 1,000 files",
        1000,
        1000,
        {"--max-connections", "1000", "--loops", "2"},
        "--max-connections 1000 needs up to 1080 open files, but the limit (RLIMIT_NOFILE) is "
-       "1000"},
+       "1000",
+       ""},
       {"900 connections and 2 loops in 1,000 files",
        1000,
        1000,
        {"--max-connections", "900", "--loops", "2"},
+       "",
        ""},
-      {"the default in a soft limit of 64 and a hard one of ours", 64, ours.rlim_max, {}, ""},
+      {"the default in a soft limit of 64 and a hard one of ours", 64, ours.rlim_max, {}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +452,11 @@ TEST(GatewayHostileTest, AFileLimitBelowTheConnectionsIsRaisedOrRefused) {
       Gateway gw(c.args, testing::DefaultNodes(), 0600, WithFileLimit(c.soft, c.hard));
       ASSERT_TRUE(gw.started());
       ExpectServesAnAgent(gw);
+      if (!c.started.empty()) {
+        EXPECT_THAT(gw.Log(), HasSubstr(c.started));
+      } else {
+        EXPECT_THAT(gw.Log(), Not(HasSubstr("open files limit")));
+      }
       continue;
     }
     std::vector<std::string> args = {"--token", std::string(kWebToken), "--listen", "127.0.0.1:0"};

@@ -87,6 +87,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   auto fail = [this](const std::string& line) {
     return ParseResult{Outcome::kError, line + "\n" + Usage(), line};
   };
+  std::vector<std::string> given;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -120,6 +121,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
         return fail("invalid value " + Quote(value) + " for flag " + Named(name) +
                     ": must be true or false");
       }
+      given.push_back(flag->name);
       continue;
     }
     std::string_view text;
@@ -140,8 +142,9 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
     } else {
       *std::get<std::string*>(flag->target) = text;
     }
+    given.push_back(flag->name);
   }
-  return {Outcome::kContinue, "", "", i};
+  return {Outcome::kContinue, "", "", i, std::move(given)};
 }
 
 }  // namespace harrowlark::base

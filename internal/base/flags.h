@@ -47,6 +47,9 @@ class FlagSet {
     // Where the flags ended: the index in args of the first argument that
     // was not parsed ("word", a lone "-", whatever follows "--").
     std::size_t next = 0;
+    // The names of the flags the arguments set, in order, a repeated one
+    // each time: a caller can tell a value given from its default.
+    std::vector<std::string> given;
   };
   // args: the arguments after the program name.
   ParseResult Parse(std::span<const std::string> args);
