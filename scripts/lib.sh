@@ -4,6 +4,9 @@
 #                             configures build/NAME for the named configuration
 #                             and builds the targets (all of them when none given)
 #   free_port                 prints a loopback TCP port nothing listens on
+#   harrowlark_wait_port PORT PID [SECONDS]
+#                             waits for a listener, failing when PID ends first
+#   harrowlark_step NAME      names the step a failure is reported in
 #   docs_links_installed DIR  checks that the Markdown files under DIR link
 #                             only to files under DIR
 #
@@ -17,8 +20,34 @@
 #                   that CMake build type and nothing else
 # HARROWLARK_WERROR=ON in the environment makes warnings errors (scripts/test
 # sets it); a user's run of a script leaves them warnings.
+#
+# A script that sources this file and fails (set -e) says so on standard
+# error: the script, the line and command that failed, the step it was in
+# (harrowlark_step NAME sets it and prints "== NAME"), and the last lines of
+# each log named in harrowlark_logs (the programs it ran), so that a failure
+# deep inside the test command never ends it without a word of why.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+harrowlark_current_step=
+harrowlark_logs=()
+harrowlark_step() {
+  harrowlark_current_step=$1
+  echo "== $1"
+}
+harrowlark_failed() {
+  local rc=$1 line=$2 command=$3 log
+  echo "${0##*/}: failed (exit $rc) at line $line: $command${harrowlark_current_step:+ (step: $harrowlark_current_step)}" >&2
+  for log in "${harrowlark_logs[@]}"; do
+    [[ -s $log ]] || continue
+    echo "--- the last lines of ${log##*/}:" >&2
+    tail -n 40 "$log" >&2
+  done
+}
+# Functions and subshells report too (-E); the trap runs once, where the
+# failure happened, before set -e ends the script.
+set -E
+trap 'harrowlark_failed $? $LINENO "$BASH_COMMAND"; trap - ERR' ERR
 
 harrowlark_build() {
   local name=$1
@@ -43,6 +72,20 @@ harrowlark_build() {
   (($# == 0)) || targets=(--target "$@")
   cmake -S "$root" -B "$root/build/$name" "${opts[@]}" >/dev/null
   cmake --build "$root/build/$name" -j "$(nproc)" "${targets[@]}"
+}
+
+# harrowlark_wait_port PORT PID [SECONDS]: waits until something accepts on
+# the loopback PORT; fails, saying which, when process PID ends first or
+# SECONDS (30) pass.
+harrowlark_wait_port() {
+  local port=$1 pid=$2 i
+  for ((i = 0; i < ${3:-30} * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "process $pid ended before it listened on port $port" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "nothing listens on port $port after ${3:-30} s" >&2
+  return 1
 }
 
 free_port() {
