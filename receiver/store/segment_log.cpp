@@ -22,32 +22,23 @@ using base::Result;
 namespace {
 
 // The segment files in dir, by number, with their sizes.
-Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ListSegments(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno("open " + dir, errno));
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ListSegments(Env& env,
+                                                                          const std::string& dir) {
+  std::vector<DirEntry> names;
+  if (env.ListDir(dir, names) != 0) return Fail(Error::FromErrno("read directory " + dir, errno));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const auto n = fmt::ParseSegmentName(e->d_name);
+  for (const DirEntry& e : names) {
+    const auto n = fmt::ParseSegmentName(e.name);
     if (!n) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) {
+    if (env.FstatAt(AT_FDCWD, dir + "/" + e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed while we looked: no longer a segment of ours.
       if (errno == ENOENT) continue;
-      err = errno;
-      break;
+      return Fail(Error::FromErrno("stat " + dir + "/" + e.name, errno));
     }
     if (!S_ISREG(st.st_mode)) continue;
     out.emplace_back(*n, static_cast<std::uint64_t>(st.st_size));
   }
-  ::closedir(d);
-  if (err != 0) return Fail(Error::FromErrno("read directory " + dir, err));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -61,8 +52,8 @@ std::string Join(const std::string& dir, std::uint64_t segment) {
 class SegmentScanner {
  public:
   // limit: where reading stops; past the file's end means at the end.
-  SegmentScanner(int fd, std::string path, std::uint64_t from, std::uint64_t limit)
-      : fd_(fd), path_(std::move(path)), pos_(from), limit_(limit), block_(fmt::kBlockSize, '\0') {}
+  SegmentScanner(Env& env, int fd, std::string path, std::uint64_t from, std::uint64_t limit)
+      : env_(env), fd_(fd), path_(std::move(path)), pos_(from), limit_(limit), block_(fmt::kBlockSize, '\0') {}
 
   // The next whole entry into entry, its end into end; false at the limit.
   Result<bool> Next(std::string& entry, std::uint64_t& end) {
@@ -155,7 +146,7 @@ class SegmentScanner {
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n =
-          ::pread(fd_, block_.data() + got, want - got, static_cast<off_t>(block_start + got));
+          env_.Pread(fd_, block_.data() + got, want - got, static_cast<off_t>(block_start + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Error::FromErrno("read " + path_, errno));
@@ -226,6 +217,7 @@ class SegmentScanner {
     }
   }
 
+  Env& env_;
   const int fd_;
   const std::string path_;
   std::uint64_t pos_;
@@ -239,17 +231,17 @@ class SegmentScanner {
   std::string since_entry_;
 };
 
-int Fdatasync(int fd) {
+int Fdatasync(Env& env, int fd) {
   for (;;) {
-    if (::fdatasync(fd) == 0) return 0;
+    if (env.Fdatasync(fd) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
 
 // Makes the directory's entries (segments created or removed) durable.
-int SyncDir(int fd) {
+int SyncDir(Env& env, int fd) {
   for (;;) {
-    if (::fsync(fd) == 0) return 0;
+    if (env.Fsync(fd) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -266,21 +258,21 @@ std::string SegmentLog::PathOf(std::uint64_t segment) const { return Join(settin
 Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& settings,
                                                      LogRecovery* recovery) {
   if (recovery != nullptr) *recovery = {};
-  base::Fd dir_fd(::open(settings.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd dir_fd(settings.env->Open(settings.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return Fail(Error::FromErrno("open " + settings.dir, errno));
   // Found now rather than when the first segment fills up.
-  if (::access(settings.dir.c_str(), W_OK | X_OK) != 0) {
+  if (settings.env->Access(settings.dir, W_OK | X_OK) != 0) {
     return Fail(Error::FromErrno("write in " + settings.dir, errno));
   }
-  auto segments = ListSegments(settings.dir);
+  auto segments = ListSegments(*settings.env, settings.dir);
   if (!segments) return std::unexpected(segments.error());
 
   std::unique_ptr<SegmentLog> log(new SegmentLog(settings, std::move(dir_fd)));
   if (segments->empty()) {
     const std::string path = log->PathOf(1);
-    log->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    log->fd_.reset(settings.env->Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!log->fd_.valid()) return Fail(Error::FromErrno("create " + path, errno));
-    if (const int e = SyncDir(log->dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(*settings.env, log->dir_fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + settings.dir, e));
     }
     log->segment_ = 1;
@@ -293,12 +285,12 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
   for (const auto& [n, bytes] : log->earlier_) log->earlier_bytes_ += bytes;
   log->segment_ = last;
   const std::string path = log->PathOf(last);
-  log->fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  log->fd_.reset(settings.env->Open(path, O_RDWR | O_CLOEXEC));
   if (!log->fd_.valid()) return Fail(Error::FromErrno("open " + path, errno));
 
   // Appends go on after the last whole entry; whatever follows it is what a
   // crash tore, and an entry appended after it would be read as its part.
-  SegmentScanner scan(log->fd_.get(), path, 0, size);
+  SegmentScanner scan(*settings.env, log->fd_.get(), path, 0, size);
   std::string entry;
   std::uint64_t end = 0;
   std::uint64_t keep = 0;
@@ -309,10 +301,10 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
     keep = end;
   }
   if (size > keep) {
-    if (::ftruncate(log->fd_.get(), static_cast<off_t>(keep)) != 0) {
+    if (settings.env->Ftruncate(log->fd_.get(), static_cast<off_t>(keep)) != 0) {
       return Fail(Error::FromErrno("truncate " + path, errno));
     }
-    if (const int e = Fdatasync(log->fd_.get()); e != 0) {
+    if (const int e = Fdatasync(*settings.env, log->fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + path, e));
     }
     if (recovery != nullptr) {
@@ -332,7 +324,7 @@ Result<void> SegmentLog::Write(std::string_view data) {
   if (data.empty()) return {};
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
+    const ssize_t n = settings_.env->Pwrite(fd_.get(), data.data() + done, data.size() - done,
                                static_cast<off_t>(offset_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -348,7 +340,7 @@ Result<void> SegmentLog::Write(std::string_view data) {
 Result<void> SegmentLog::StartNext() {
   const std::uint64_t next = segment_ + 1;
   const std::string path = PathOf(next);
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  base::Fd fd(settings_.env->Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(Error::FromErrno("create " + path, errno));
   dir_dirty_ = true;
   earlier_.emplace_back(segment_, offset_);
@@ -365,7 +357,7 @@ Result<void> SegmentLog::CutBack(LogPosition begin) {
   while (segment_ > begin.segment) {
     const std::string path = PathOf(segment_);
     fd_.reset();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && failed.empty()) {
+    if (settings_.env->Unlink(path) != 0 && errno != ENOENT && failed.empty()) {
       failed = Error::FromErrno("remove " + path, errno).Text();
     }
     dir_dirty_ = true;
@@ -378,7 +370,7 @@ Result<void> SegmentLog::CutBack(LogPosition begin) {
   }
   current_dirty_ = true;
   offset_ = begin.offset;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(begin.offset)) != 0 && failed.empty()) {
+  if (settings_.env->Ftruncate(fd_.get(), static_cast<off_t>(begin.offset)) != 0 && failed.empty()) {
     failed = Error::FromErrno("truncate " + PathOf(segment_), errno).Text();
   }
   if (!failed.empty()) return Fail(failed);
@@ -436,24 +428,42 @@ Result<void> SegmentLog::Append(std::span<const std::string_view> entries) {
 
 Result<void> SegmentLog::Sync() {
   while (!unsynced_.empty()) {
-    if (const int e = Fdatasync(unsynced_.front().fd.get()); e != 0) {
+    if (const int e = Fdatasync(*settings_.env, unsynced_.front().fd.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + PathOf(unsynced_.front().segment), e));
     }
     unsynced_.erase(unsynced_.begin());
   }
   if (current_dirty_) {
-    if (const int e = Fdatasync(fd_.get()); e != 0) {
+    if (const int e = Fdatasync(*settings_.env, fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + PathOf(segment_), e));
     }
     current_dirty_ = false;
   }
   if (dir_dirty_) {
-    if (const int e = SyncDir(dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(*settings_.env, dir_fd_.get()); e != 0) {
       return Fail(Error::FromErrno("sync " + settings_.dir, e));
     }
     dir_dirty_ = false;
   }
   return {};
+}
+
+LogPosition SegmentLog::begin() const {
+  return earlier_.empty() ? LogPosition{segment_, 0} : LogPosition{earlier_.front().first, 0};
+}
+
+std::optional<std::uint64_t> SegmentLog::SegmentSize(std::uint64_t segment) const {
+  if (segment == segment_) return offset_;
+  for (const auto& [n, size] : earlier_) {
+    if (n == segment) return size;
+  }
+  return std::nullopt;
+}
+
+void SegmentLog::MarkUnreadable(std::uint64_t segment) {
+  if (std::find(unreadable_.begin(), unreadable_.end(), segment) == unreadable_.end()) {
+    unreadable_.push_back(segment);
+  }
 }
 
 Result<void> SegmentLog::DropBefore(LogPosition pos) {
@@ -462,7 +472,15 @@ Result<void> SegmentLog::DropBefore(LogPosition pos) {
   for (const auto& [n, size] : earlier_) {
     if (n >= pos.segment) break;
     const std::string path = PathOf(n);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const auto kept = std::find(unreadable_.begin(), unreadable_.end(), n);
+    if (kept != unreadable_.end()) {
+      // An operator decides what becomes of a file the disk cannot read.
+      if (settings_.env->Rename(path, path + ".unreadable") != 0 && errno != ENOENT) {
+        result = Fail(Error::FromErrno("rename " + path, errno));
+        break;
+      }
+      unreadable_.erase(kept);
+    } else if (settings_.env->Unlink(path) != 0 && errno != ENOENT) {
       result = Fail(Error::FromErrno("remove " + path, errno));
       break;
     }
@@ -471,7 +489,7 @@ Result<void> SegmentLog::DropBefore(LogPosition pos) {
   }
   earlier_.erase(earlier_.begin(), earlier_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (removed > 0) {
-    if (const int e = SyncDir(dir_fd_.get()); e != 0) {
+    if (const int e = SyncDir(*settings_.env, dir_fd_.get()); e != 0) {
       dir_dirty_ = true;
       if (result) result = Fail(Error::FromErrno("sync " + settings_.dir, e));
     }
@@ -480,7 +498,7 @@ Result<void> SegmentLog::DropBefore(LogPosition pos) {
 }
 
 Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition until,
-                        std::size_t max_entries, std::size_t max_bytes) {
+                        std::size_t max_entries, std::size_t max_bytes, Env& env) {
   LogRead out;
   out.next_from = from;
   // Listed only when needed: to find the first segment, or the next one
@@ -488,7 +506,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> listing;
   const auto next_existing = [&](std::uint64_t after) -> Result<std::optional<std::uint64_t>> {
     if (!listing) {
-      auto l = ListSegments(dir);
+      auto l = ListSegments(env, dir);
       if (!l) return std::unexpected(l.error());
       listing = std::move(*l);
     }
@@ -510,7 +528,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
   std::string entry;
   while (LogPosition{seg, off} < until) {
     const std::string path = Join(dir, seg);
-    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd fd(env.Open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno != ENOENT) return Fail(Error::FromErrno("open " + path, errno));
       auto next = next_existing(seg);
@@ -529,7 +547,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
     }
     const std::uint64_t limit =
         seg == until.segment ? until.offset : std::numeric_limits<std::uint64_t>::max();
-    SegmentScanner scan(fd.get(), path, off, limit);
+    SegmentScanner scan(env, fd.get(), path, off, limit);
     bool full = false;
     for (;;) {
       if (out.entries.size() >= max_entries || (bytes >= max_bytes && !out.entries.empty())) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "receiver/store/env.h"
 
 namespace harrowlark::receiver {
 
@@ -37,6 +39,7 @@ struct LogPosition {
 struct SegmentLogSettings {
   std::string dir;                        // exists; the caller locked it
   std::uint64_t segment_bytes = 8 << 20;  // a new segment begins once one reaches this
+  Env* env = &DefaultEnv();               // every file operation of the log goes through it
 };
 
 // What Open found and cut.
@@ -73,6 +76,14 @@ class SegmentLog {
   base::Result<void> Sync();
   // The position after the last entry appended.
   LogPosition end() const { return {segment_, offset_}; }
+  // The start of the first kept segment.
+  LogPosition begin() const;
+  // The size of a kept segment (the one appended to: its current end);
+  // nothing when the log keeps no segment of that number.
+  std::optional<std::uint64_t> SegmentSize(std::uint64_t segment) const;
+  // DropBefore then keeps this segment as "NNN.seg.unreadable" for an
+  // operator to look at, instead of removing it.
+  void MarkUnreadable(std::uint64_t segment);
   // Bytes of all segments from the first kept one to end().
   std::uint64_t bytes() const { return earlier_bytes_ + offset_; }
 
@@ -111,6 +122,7 @@ class SegmentLog {
   // Set when a failed Append could not be undone: the tail may hold a torn
   // entry that nothing may follow.
   std::string broken_;
+  std::vector<std::uint64_t> unreadable_;  // kept, renamed, by DropBefore
 };
 
 struct LogRead {
@@ -123,6 +135,10 @@ struct LogRead {
   std::uint64_t corrupt_bytes = 0;     // skipped as corrupt between from and next_from
   std::uint64_t missing_segments = 0;  // segment files missing between from and next_from
   std::string corrupt_what;  // for a log line, names the file and offset of the first damage
+  // Bytes skipped because reading them failed even after retries.
+  std::uint64_t unreadable_bytes = 0;
+  std::string unreadable_what;  // for a log line, names the file and offset
+  std::vector<std::uint64_t> unreadable_segments;  // segments with such a part
 };
 
 // Reads entries from `from` (a position an earlier read or end() gave, or
@@ -133,6 +149,7 @@ struct LogRead {
 // only the entry it held, or at worst the rest of its block. Fails only on
 // an I/O error, naming the file.
 base::Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition until,
-                              std::size_t max_entries, std::size_t max_bytes);
+                              std::size_t max_entries, std::size_t max_bytes,
+                              Env& env = DefaultEnv());
 
 }  // namespace harrowlark::receiver
