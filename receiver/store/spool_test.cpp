@@ -545,7 +545,9 @@ TEST(SpoolFaultTest, DrainedSegmentsGoOnceAPositionIsSavedAgain) {
 
   env.Clear();  // space again
   EXPECT_TRUE(Eventually([&] { return !Exists(Segment(dir, 1)) && !Exists(Segment(dir, 2)); }));
-  EXPECT_THAT(Metrics(*spool), HasSubstr(Series("spool_position_unsaved", 0)));
+  EXPECT_TRUE(Eventually([&] {
+    return Metrics(*spool).find(Series("spool_position_unsaved", 0)) != std::string::npos;
+  }));
   EXPECT_NE(dir.Read("position"), "0 0\n");
 }
 
