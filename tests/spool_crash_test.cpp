@@ -5,14 +5,11 @@
 // HARROWLARK_SPOOL_KILL_ROUNDS sets the number of kill rounds (a few by
 // default); HARROWLARK_SPOOL_KILL_SEED repeats a run's random choices.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,9 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/connection.h"
+#include "tests/support/fake_store.h"
 #include "tests/support/gateway.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/small_fs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls.h"
 #include "tests/support/victoria_metrics.h"
@@ -56,47 +55,8 @@ std::vector<std::string> SpoolArgs(const std::string& store_url, const std::stri
   return args;
 }
 
-// An agent of many nodes on one kept-alive connection.
-class Poster {
- public:
-  explicit Poster(int port) : port_(port) {}
-
-  // The whole response to one POST, "" when none came.
-  std::string Post(std::string_view body) {
-    if (!conn_ || !conn_->connected()) conn_.emplace(port_);
-    const std::string request =
-        "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + std::string("Bearer ") +
-        std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-        std::string(body);
-    std::string response;
-    if (conn_->Send(request)) response = conn_->ReadResponse(30s);
-    if (response.empty() || testing::HeaderOf(response, "Connection") == "close") conn_.reset();
-    return response;
-  }
-  int PostStatus(std::string_view body) {
-    const std::string response = Post(body);
-    return response.empty() ? 0 : testing::StatusOf(response);
-  }
-
- private:
-  int port_;
-  std::optional<testing::Connection> conn_;
-};
-
 std::string RecordOf(std::string_view node) {
   return testing::Record(node, R"("cpu":1)", testing::NowSeconds());
-}
-
-// The nodes of the records in a line-protocol body (node names here need no
-// escaping).
-std::vector<std::string> NodesIn(std::string_view body) {
-  std::vector<std::string> nodes;
-  for (std::size_t at = 0; (at = body.find("harrowlark,node=", at)) != std::string_view::npos;) {
-    at += 16;
-    const std::size_t end = body.find_first_of(" ,", at);
-    nodes.emplace_back(body.substr(at, end - at));
-  }
-  return nodes;
 }
 
 // The nodes of the harrowlark_cpu series VictoriaMetrics holds that match
@@ -134,67 +94,6 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 
 // ---------------------------------------------------------------------------
 // Kill rounds.
-
-// The store of the kill rounds: a scripted loopback server that keeps, as a
-// store would, every record of each write it acknowledged, whatever became
-// of its answer. Up, down (500), or flapping: each write answered at random
-// 204, 500, 503, 429, with the connection closed, or after the gateway's
-// timeout.
-class FlakyStore {
- public:
-  enum class Mode { kUp, kDown, kFlapping };
-
-  explicit FlakyStore(std::uint64_t seed) : rng_(seed) {
-    server_.SetResponder([this](const testing::RecordedRequest& r) { return Answer(r); });
-  }
-  std::string URL() const { return server_.URL("/write"); }
-
-  void SetMode(Mode mode) {
-    const std::lock_guard lock(mu_);
-    mode_ = mode;
-  }
-  // Called with every write, whether it was acknowledged, before the answer
-  // goes out.
-  void OnWrite(std::function<void(bool acknowledged)> hook) {
-    const std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-  std::map<std::string, int> Stored() const {
-    const std::lock_guard lock(mu_);
-    return stored_;
-  }
-
- private:
-  testing::Reply Answer(const testing::RecordedRequest& r) {
-    const std::lock_guard lock(mu_);
-    testing::Reply reply{.status = 500, .reason = "Internal Server Error"};
-    int pick = mode_ == Mode::kUp ? 0 : mode_ == Mode::kDown ? 99 : static_cast<int>(rng_() % 100);
-    if (pick < 45) {
-      reply = {.status = 204, .reason = "No Content"};
-    } else if (pick < 60) {
-      reply = {.status = 503, .reason = "Service Unavailable"};
-    } else if (pick < 70) {
-      reply = {.status = 429, .reason = "Too Many Requests"};
-    } else if (pick < 80) {
-      reply.close = true;
-    } else if (pick < 88) {
-      reply.delay = 1500ms;  // past --store-timeout-sec 1
-    }
-    const bool acknowledged = reply.status == 204;
-    if (acknowledged) {
-      for (std::string& node : NodesIn(r.body)) ++stored_[std::move(node)];
-    }
-    if (hook_) hook_(acknowledged);
-    return reply;
-  }
-
-  mutable std::mutex mu_;
-  std::mt19937_64 rng_;
-  Mode mode_ = Mode::kUp;
-  std::function<void(bool)> hook_;
-  std::map<std::string, int> stored_;
-  testing::TestServer server_;  // last: its threads call Answer until it is gone
-};
 
 // SIGKILLs one gateway at most once, from whichever thread gets there first,
 // now or after a pause.
@@ -256,7 +155,7 @@ class Agents {
          std::mutex& mu, std::atomic<int>& oks, std::function<void()> after_send = {}) {
     for (int a = 0; a < count; ++a) {
       threads_.emplace_back([this, port, a, prefix, &answered, &mu, &oks, after_send] {
-        Poster poster(port);
+        testing::Poster poster(port, std::string(kToken));
         for (int seq = 0; !stop_.load(); ++seq) {
           const std::string node = prefix + "a" + std::to_string(a) + "-" + std::to_string(seq);
           std::optional<std::jthread> hook;
@@ -292,7 +191,7 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
   const auto uniform = [&](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };
-  FlakyStore store(seed);
+  testing::FakeStore store(seed);
   testing::TempDir dir;
   const std::string spool = dir.File("spool");
   const auto args = SpoolArgs(store.URL(), spool, {"--spool-replay-rate", "20000"});
@@ -306,8 +205,9 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " +
                  std::string(kKillAtNames[static_cast<int>(at)]));
     store.OnWrite({});
-    store.SetMode(at == KillAt::kWhileHolding || uniform(0, 2) == 0 ? FlakyStore::Mode::kDown
-                                                                    : FlakyStore::Mode::kFlapping);
+    store.SetMode(at == KillAt::kWhileHolding || uniform(0, 2) == 0
+                      ? testing::FakeStore::Mode::kDown
+                      : testing::FakeStore::Mode::kFlapping);
     Gateway gw(args);
     ASSERT_TRUE(gw.started());
     killer.Arm(gw.process().pid());
@@ -336,7 +236,7 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
       case KillAt::kWhileDraining:
       case KillAt::kAfterStoreAnswer: {
         // A backlog first, then the store flaps while it drains.
-        store.SetMode(FlakyStore::Mode::kDown);
+        store.SetMode(testing::FakeStore::Mode::kDown);
         agents.emplace(gw.port(), 4, prefix, answered, answered_mu, oks);
         std::this_thread::sleep_for(std::chrono::milliseconds(uniform(100, 600)));
         const int writes = uniform(1, 4);
@@ -348,7 +248,7 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
             killer.KillIn(pause);
           }
         });
-        store.SetMode(FlakyStore::Mode::kFlapping);
+        store.SetMode(testing::FakeStore::Mode::kFlapping);
         break;
       }
     }
@@ -366,7 +266,7 @@ TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
   }
 
   // The store back for good: what waits drains, and every 200 is in it.
-  store.SetMode(FlakyStore::Mode::kUp);
+  store.SetMode(testing::FakeStore::Mode::kUp);
   Gateway gw(args);
   ASSERT_TRUE(gw.started());
   EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 120s)) << gw.Metrics();
@@ -472,7 +372,7 @@ TEST(SpoolSyncTest, Each200ComesAfterAnFdatasyncOfTheSegmentWrittenWithItsRecord
   ASSERT_TRUE(gw.started());
   LaunchedGateway traced(gw.process().pid());
   constexpr int kRecords = 6;
-  Poster poster(gw.port());
+  testing::Poster poster(gw.port(), std::string(kToken));
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_EQ(poster.PostStatus(RecordOf("traced-" + std::to_string(i))), 200) << i;
   }
@@ -606,7 +506,7 @@ TEST(SpoolDamageTest, AGatewayStartsOnADamagedSpoolAndDeliversEveryIntactRecord)
     {
       Gateway gw(SpoolArgs(down.URL("/write"), spool));
       ASSERT_TRUE(gw.started());
-      Poster poster(gw.port());
+      testing::Poster poster(gw.port(), std::string(kToken));
       for (int i = 0; i < kRecords; ++i) {
         ASSERT_EQ(poster.PostStatus(RecordOf(node(c.name, i))), 200) << i;
       }
@@ -669,7 +569,7 @@ Filled FillUp(int port, const std::string& prefix, int agents, int most) {
     std::vector<std::jthread> threads;
     for (int a = 0; a < agents; ++a) {
       threads.emplace_back([&, a] {
-        Poster poster(port);
+        testing::Poster poster(port, std::string(kToken));
         for (int seq = 0; seq < most; ++seq) {
           std::string node = prefix + std::to_string(a) + "-" + std::to_string(seq) + "-";
           node.resize(200, 'x');
@@ -710,7 +610,7 @@ TEST(SpoolFullTest, AFullSpoolAnswers503WithinItsBoundAndHoldsAgainOnceDrained) 
   // The store back: the backlog drains, and the spool holds as much again.
   std::optional<testing::VictoriaMetrics> vm(std::in_place, vm_port);
   EXPECT_TRUE(gw.WaitForMetric("harrowlark_receiver_spool_records", 0, 60s)) << gw.Metrics();
-  Poster poster(gw.port());
+  testing::Poster poster(gw.port(), std::string(kToken));
   EXPECT_EQ(poster.PostStatus(RecordOf("full-after-drain")), 200);
   auto want = first.answered;
   want.insert("full-after-drain");
@@ -727,44 +627,9 @@ TEST(SpoolFullTest, AFullSpoolAnswers503WithinItsBoundAndHoldsAgainOnceDrained) 
   EXPECT_EQ(gw.Stop(SIGTERM, 30s).exit_code, 0);
 }
 
-// A tmpfs of its own, unmounted when done.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& at) : at_(at) {
-    std::filesystem::create_directories(at);
-    if (getuid() != 0) {
-      error_ = "mounting a file system needs root";
-    } else if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") != 0) {
-      error_ = std::string("mount -t tmpfs -o size=2m failed: ") + std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (error_.empty()) umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string at_;
-  std::string error_;
-};
-
-// Fills the file system of dir with file until keep bytes are left free.
-void Fill(const std::string& file, std::uint64_t keep) {
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  const std::string chunk(4096, 'f');
-  for (;;) {
-    const auto space = std::filesystem::space(std::filesystem::path(file).parent_path());
-    if (space.available <= keep) break;
-    out.write(chunk.data(), static_cast<std::streamsize>(
-                                std::min<std::uint64_t>(chunk.size(), space.available - keep)));
-    out.flush();
-    if (!out) break;
-  }
-}
-
 TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
   testing::TempDir dir;
-  const SmallFileSystem fs(dir.File("small"));
+  const testing::SmallFileSystem fs(dir.File("small"), "2m");
   if (!fs.error().empty()) GTEST_SKIP() << fs.error();
   const std::string spool = dir.File("small/spool");
   const std::string filler = dir.File("small/filler");
@@ -773,13 +638,13 @@ TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
                               {"--spool-replay-rate", "50000"});
   std::optional<Gateway> gw(std::in_place, args);
   ASSERT_TRUE(gw->started());
-  Fill(filler, 48 << 10);
+  testing::FillFileSystem(filler, 48 << 10);
   const Filled first = FillUp(gw->port(), "enospc-", 4, 2000);
   EXPECT_EQ(testing::StatusOf(first.refusal), 503);
   EXPECT_EQ(testing::HeaderOf(first.refusal, "Retry-After"), "1");
   EXPECT_FALSE(first.answered.empty());
-  Fill(filler, 0);
-  Poster poster(gw->port());
+  testing::FillFileSystem(filler, 0);
+  testing::Poster poster(gw->port(), std::string(kToken));
   EXPECT_EQ(poster.PostStatus(RecordOf("enospc-when-full")), 503);
   const std::string metrics = gw->Metrics();
   EXPECT_EQ(testing::StatusOf(metrics), 200);
@@ -810,7 +675,7 @@ TEST(SpoolFullTest, AFullFileSystemAnswers503AndHoldsAgainOnceSpaceReturns) {
 
   // Space again: held again, and with the store back, all of it delivered.
   std::filesystem::remove(filler);
-  Poster again(gw->port());
+  testing::Poster again(gw->port(), std::string(kToken));
   EXPECT_EQ(again.PostStatus(RecordOf("enospc-space-again")), 200);
   auto want = first.answered;
   want.insert("enospc-space-again");
@@ -836,7 +701,7 @@ TEST(SpoolLockTest, ASecondGatewayOnTheSameSpoolIsRefusedAtStart) {
   EXPECT_THAT(second.err, HasSubstr("harrowlark-receiver: spool \"" + spool +
                                     "\": another harrowlark-receiver has it"));
   // The first one goes on holding records.
-  Poster poster(first.port());
+  testing::Poster poster(first.port(), std::string(kToken));
   EXPECT_EQ(poster.PostStatus(RecordOf("lock-01")), 200);
   EXPECT_EQ(first.Stop(SIGTERM, 10s).exit_code, 0);
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/support/connection.h"
 #include "tests/support/secrets.h"
 #include "tests/support/victoria_metrics.h"
 
@@ -193,6 +192,22 @@ ProcessResult Gateway::Wait(milliseconds limit) {
   CheckCaptured("standard output of the gateway", r.out);
   CheckCaptured("standard error of the gateway", r.err);
   return r;
+}
+
+std::string Poster::Post(std::string_view body) {
+  if (!conn_ || !conn_->connected()) conn_.emplace(port_);
+  const std::string request =
+      "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  std::string response;
+  if (conn_->Send(request)) response = conn_->ReadResponse(kExchangeLimit);
+  if (response.empty() || HeaderOf(response, "Connection") == "close") conn_.reset();
+  return response;
+}
+
+int Poster::PostStatus(std::string_view body) {
+  const std::string response = Post(body);
+  return response.empty() ? 0 : StatusOf(response);
 }
 
 ProcessResult RunGateway(const std::vector<std::string>& args,

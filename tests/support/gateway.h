@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/connection.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -111,6 +113,23 @@ class Gateway {
   std::unique_ptr<Process> process_;
   int port_ = 0;
   bool stopped_ = false;
+};
+
+// An agent of many nodes: POSTs with one token on one kept-alive
+// connection, opened again when the gateway closed it. Not thread-safe.
+class Poster {
+ public:
+  Poster(int port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  // The whole response to one POST, "" when none came (within 30 s).
+  std::string Post(std::string_view body);
+  // Its status, 0 when none came.
+  int PostStatus(std::string_view body);
+
+ private:
+  int port_;
+  std::string token_;
+  std::optional<Connection> conn_;
 };
 
 }  // namespace harrowlark::testing
