@@ -67,5 +67,8 @@ RecordHeader ParseHeader(const char* p);
 std::string SegmentName(std::uint64_t number);
 // The number a segment file name stands for, or nothing for any other name.
 std::optional<std::uint64_t> ParseSegmentName(std::string_view name);
+// Appended to a segment's name when it is kept, not removed, because the
+// disk could not read it: "00000000000000000001.seg.unreadable".
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 }  // namespace harrowlark::receiver::segment_format

@@ -169,7 +169,8 @@ TEST(SegmentLogTest, RoundTripAcrossBlocksAndSegments) {
     EXPECT_TRUE(got.entries == want) << "max_entries " << max_entries;
   }
 
-  // Opened again, it goes on where it ended.
+  // Opened again, it goes on in a new segment: a reader may have passed
+  // any offset of the old one.
   const LogPosition end = log->end();
   log.reset();
   LogRecovery rec;
@@ -177,7 +178,7 @@ TEST(SegmentLogTest, RoundTripAcrossBlocksAndSegments) {
   ASSERT_TRUE(log);
   EXPECT_EQ(rec.cut_bytes, 0u);
   EXPECT_EQ(rec.what, "");
-  EXPECT_EQ(log->end(), end);
+  EXPECT_EQ(log->end(), (LogPosition{end.segment + 1, 0}));
   EXPECT_EQ(log->bytes(), DirBytes(dir));
   const std::string_view more[] = {"after reopening"};
   ASSERT_TRUE(log->Append(more));
@@ -327,21 +328,18 @@ TEST(SegmentLogTest, DamageCostsOnlyWhatItTouched) {
                    std::string(1, static_cast<char>(~ReadByte(p, l.header(15) + 33000))));
        },
        none, [](const Layout&) { return std::set<std::size_t>{15}; }},
-      {"impossible length: the rest of its block is lost",
+      {"impossible length: the next intact record is found in the block",
        [&](const TempDir& d, const Layout& l) {
          const std::size_t i = middle_of(l, 2);
          Overwrite(SegPath(d, 2), l.header(i) + 4, "\xff\xff");
        },
-       none,
-       [&](const Layout& l) {
+       none, [&](const Layout& l) { return std::set<std::size_t>{middle_of(l, 2)}; }},
+      {"plausible but wrong length",
+       [&](const TempDir& d, const Layout& l) {
          const std::size_t i = middle_of(l, 2);
-         const std::uint64_t block_end = (l.header(i) / fmt::kBlockSize + 1) * fmt::kBlockSize;
-         std::set<std::size_t> lost;
-         for (std::size_t j = i; l.start[j].segment == 2 && l.start[j].offset < block_end; ++j) {
-           lost.insert(j);
-         }
-         return lost;
-       }},
+         Overwrite(SegPath(d, 2), l.header(i) + 4, "\x05");
+       },
+       none, [&](const Layout& l) { return std::set<std::size_t>{middle_of(l, 2)}; }},
       {"whole last segment garbage",
        [&](const TempDir& d, const Layout& l) {
          const std::string p = SegPath(d, l.last_segment());
@@ -448,7 +446,7 @@ TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
                                    ": cut 70000 bytes after the last whole entry, at offset 0 "
                                    "(at offset 0: "))
       << rec.what;
-  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
+  EXPECT_EQ(log->end(), (LogPosition{2, 0}));
   EXPECT_EQ(fs::file_size(SegPath(dir, 1)), 0u);
 }
 
@@ -461,8 +459,10 @@ TEST(SegmentLogTest, OpenIgnoresForeignFilesAndNamesWhatFails) {
   fs::create_directory(dir.File("00000000000000000007.seg"));
   auto log = MustOpen(dir.path(), kDamageSegment);
   ASSERT_TRUE(log);
-  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
-  EXPECT_TRUE(fs::exists(SegPath(dir, 1)));
+  // Number 7 is taken, if not by a segment: the log begins after it.
+  EXPECT_EQ(log->end(), (LogPosition{8, 0}));
+  EXPECT_TRUE(fs::exists(SegPath(dir, 8)));
+  EXPECT_TRUE(fs::is_directory(SegPath(dir, 7)));
   const std::string_view e[] = {"one"};
   ASSERT_TRUE(log->Append(e));
   EXPECT_EQ(ReadAll(dir.path(), {0, 0}, log->end()).entries, std::vector<std::string>{"one"});
@@ -546,7 +546,8 @@ int FsizeChild(const FsizeCase& c, const std::string& dir) {
   std::vector<std::string> want;
   std::vector<std::string> first;
   for (std::size_t i = 0; i < 10; ++i) first.push_back(MakeEntry(1000, i));
-  if (!(*log)->Append(std::vector<std::string_view>(first.begin(), first.end()))) {
+  if (!(*log)->Append(std::vector<std::string_view>(first.begin(), first.end())) ||
+      !(*log)->Sync()) {
     return fail("first batch");
   }
   want = first;
@@ -562,7 +563,8 @@ int FsizeChild(const FsizeCase& c, const std::string& dir) {
   if (r) return fail("the batch past the limit was taken");
   if (r.error().Errno() != EFBIG) return fail("errno not kept: " + r.error().Text());
   if (r.error().Text().find(".seg: ") == std::string::npos) return fail(r.error().Text());
-  if ((*log)->end() != before) return fail("end moved");
+  // Sealed: what follows goes to a new segment.
+  if ((*log)->end() != LogPosition{before.segment + 1, 0}) return fail("not sealed");
   if (c.rolls && fs::exists(dir + "/" + fmt::SegmentName(before.segment + 1))) {
     return fail("the segment the failed batch created is still there");
   }
@@ -584,7 +586,9 @@ int FsizeChild(const FsizeCase& c, const std::string& dir) {
   LogRecovery rec;
   auto again = SegmentLog::Open({.dir = dir, .segment_bytes = c.segment_bytes}, &rec);
   if (!again) return fail(again.error().Text());
-  if (rec.cut_bytes != 0 || (*again)->end() != end) return fail("reopening cut: " + rec.what);
+  if (rec.cut_bytes != 0 || (*again)->end() != LogPosition{end.segment + 1, 0}) {
+    return fail("reopening cut: " + rec.what);
+  }
   auto got = ReadLog(dir, {0, 0}, end, 1000, 1 << 30);
   if (!got) return fail(got.error().Text());
   if (got->entries != want) return fail("read back differs");

@@ -21,11 +21,18 @@ int FaultEnv::Calls(Op op) const {
 }
 
 const Fault* FaultEnv::Hit(Op op, const std::string& path) {
+  return Hit(op, path, 0, UINT64_MAX, 0);
+}
+
+const Fault* FaultEnv::Hit(Op op, const std::string& path, std::uint64_t from, std::uint64_t to,
+                           int flags) {
   std::lock_guard lock(mu_);
   ++calls_[static_cast<int>(op)];
   for (auto& a : faults_) {
     if (a.fault.op != op) continue;
     if (!a.fault.path.empty() && path.find(a.fault.path) == std::string::npos) continue;
+    if (from >= a.fault.offset_to || to <= a.fault.offset_from) continue;
+    if (a.fault.open_flags != 0 && (flags & a.fault.open_flags) == 0) continue;
     ++a.seen;
     if (a.fault.nth == 0 || a.seen == a.fault.nth) return &a.fault;
   }
@@ -46,7 +53,7 @@ int FailWith(int err) {
 }  // namespace
 
 int FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
-  if (const Fault* f = Hit(Op::kOpen, path)) return FailWith(f->err);
+  if (const Fault* f = Hit(Op::kOpen, path, 0, UINT64_MAX, flags)) return FailWith(f->err);
   const int fd = base_.Open(path, flags, mode);
   if (fd >= 0) {
     std::lock_guard lock(mu_);
@@ -57,7 +64,7 @@ int FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
 
 int FaultEnv::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) {
   const std::string path = PathOf(dir_fd) + "/" + name;
-  if (const Fault* f = Hit(Op::kOpen, path)) return FailWith(f->err);
+  if (const Fault* f = Hit(Op::kOpen, path, 0, UINT64_MAX, flags)) return FailWith(f->err);
   const int fd = base_.OpenAt(dir_fd, name, flags, mode);
   if (fd >= 0) {
     std::lock_guard lock(mu_);
@@ -67,7 +74,8 @@ int FaultEnv::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode
 }
 
 ssize_t FaultEnv::Pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
-  if (const Fault* f = Hit(Op::kPwrite, PathOf(fd))) {
+  const auto at = static_cast<std::uint64_t>(offset);
+  if (const Fault* f = Hit(Op::kPwrite, PathOf(fd), at, at + n, 0)) {
     if (!f->short_count || n < 2) return FailWith(f->err == 0 ? EIO : f->err);
     return base_.Pwrite(fd, buf, n / 2, offset);
   }
@@ -75,7 +83,8 @@ ssize_t FaultEnv::Pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
 }
 
 ssize_t FaultEnv::Pread(int fd, void* buf, std::size_t n, off_t offset) {
-  if (const Fault* f = Hit(Op::kPread, PathOf(fd))) {
+  const auto at = static_cast<std::uint64_t>(offset);
+  if (const Fault* f = Hit(Op::kPread, PathOf(fd), at, at + n, 0)) {
     if (!f->short_count || n < 2) return FailWith(f->err == 0 ? EIO : f->err);
     return base_.Pread(fd, buf, n / 2, offset);
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,11 @@ struct Fault {
   int err = EIO;     // errno of the failure; 0 with short_count
   bool short_count = false;  // Pwrite/Pread/Read: half the bytes, no error
   std::string path;  // "": any file; else a part of the file's path
+  // Pwrite/Pread: only calls touching a byte in [offset_from, offset_to),
+  // a bad stretch of the disk.
+  std::uint64_t offset_from = 0;
+  std::uint64_t offset_to = UINT64_MAX;
+  int open_flags = 0;  // Open: only opens with one of these flags (O_CREAT, O_RDWR...)
 };
 
 class FaultEnv : public Env {
@@ -77,6 +83,8 @@ class FaultEnv : public Env {
   };
   // The fault this call meets, if any: nullptr, or the fault (counted).
   const Fault* Hit(Op op, const std::string& path);
+  // Hit, for a call that only some faults match (a range, open flags).
+  const Fault* Hit(Op op, const std::string& path, std::uint64_t from, std::uint64_t to, int flags);
   std::string PathOf(int fd) const;
 
   Env& base_;
