@@ -328,7 +328,8 @@ Tally LogRound(const RoundSetup& s) {
     auto r = (*log)->Append(views);
     if (r) r = (*log)->Sync();
     answers.Add(entries, r.has_value());
-    if (rng() % 4 != 0) continue;
+    // (Reads with the power off would only wait out the reader's retries.)
+    if (rng() % 4 != 0 || crash.power_cut()) continue;
     // The drain: reads below the log's end, as the spool's does, then
     // saves where it got to and lets the log drop what lies before.
     auto read = ReadLog(dir, saved, (*log)->end(), 1 + rng() % 20, 1 << 20, env);
