@@ -236,7 +236,7 @@ Tally Check(const Answers& answers, const std::vector<std::string>& read_back,
     if (answers.ok.count(*key) == 0 || answers.drained.count(*key) > 0) continue;
     if ((last && seq[*key] <= *last) || !seen.insert(*key).second) {
       ++t.out_of_order;
-      if (t.first_problem.empty()) t.first_problem = what + ": an entry read back out of order";
+      if (t.first_problem.empty()) t.first_problem = what + ": an entry read back twice or out of order";
     }
     last = seq[*key];
   }
