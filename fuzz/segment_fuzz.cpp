@@ -1,8 +1,8 @@
 // Any bytes as the spool's segment files (the first byte chooses whether
 // they are split into two segments): reading them never fails nor stalls;
-// opening the log cuts only what follows the last whole entry, so a read
+// opening the log cuts only what follows the last intact entry, so a read
 // after it finds the very entries a read before it found; and entries
-// appended after that read back whole.
+// appended after that (in a new segment) read back whole.
 #include <unistd.h>
 
 #include <cstdint>
@@ -89,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hr::LogRecovery rec;
   auto log = hr::SegmentLog::Open({.dir = Dir(), .segment_bytes = 1 << 20}, &rec);
   if (!log) std::abort();
+  // Appends go to a new segment; the old one keeps what it had up to the cut.
   const hr::LogPosition end = (*log)->end();
-  if (end.segment != last || rec.cut_bytes != tail.size() - end.offset) std::abort();
+  if (end.segment != last + 1 || end.offset != 0) std::abort();
+  const std::uint64_t kept = fs::file_size(Dir() + "/" + hr::segment_format::SegmentName(last));
+  if (rec.cut_bytes != tail.size() - kept) std::abort();
   if ((rec.cut_bytes == 0) != rec.what.empty()) std::abort();
 
   const auto after = hr::ReadLog(Dir(), {0, 0}, end, kAll, kAll);

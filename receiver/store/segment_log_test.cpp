@@ -1,7 +1,10 @@
 #include "receiver/store/segment_log.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "receiver/store/segment_format.h"
+#include "receiver/store/testing/fault_env.h"
 #include "tests/support/tempdir.h"
 
 namespace harrowlark::receiver {
@@ -60,12 +64,16 @@ struct ReadBack {
   std::uint64_t corrupt_bytes = 0;
   std::uint64_t missing_segments = 0;
   std::string corrupt_what;
+  std::uint64_t unreadable_bytes = 0;
+  std::string unreadable_what;
+  std::set<std::uint64_t> unreadable_segments;
 };
 ReadBack ReadAll(const std::string& dir, LogPosition from, LogPosition until,
-                 std::size_t max_entries = 7, std::size_t max_bytes = 50000) {
+                 std::size_t max_entries = 7, std::size_t max_bytes = 50000,
+                 Env& env = DefaultEnv()) {
   ReadBack out;
   for (int steps = 0; steps < 100000; ++steps) {
-    auto r = ReadLog(dir, from, until, max_entries, max_bytes);
+    auto r = ReadLog(dir, from, until, max_entries, max_bytes, env);
     if (!r) {
       ADD_FAILURE() << r.error().Text();
       return out;
@@ -77,6 +85,9 @@ ReadBack ReadAll(const std::string& dir, LogPosition from, LogPosition until,
     out.corrupt_bytes += r->corrupt_bytes;
     out.missing_segments += r->missing_segments;
     if (out.corrupt_what.empty()) out.corrupt_what = r->corrupt_what;
+    out.unreadable_bytes += r->unreadable_bytes;
+    if (out.unreadable_what.empty()) out.unreadable_what = r->unreadable_what;
+    out.unreadable_segments.insert(r->unreadable_segments.begin(), r->unreadable_segments.end());
     for (auto& e : r->entries) out.entries.push_back(std::move(e));
     if (r->next_from == until || (from.segment == 0 && r->next_from == from)) return out;
     if (r->entries.empty()) {
@@ -656,6 +667,314 @@ TEST(SegmentLogTest, ReaderKeepsUpWithAppends) {
   writer.join();
   EXPECT_FALSE(failed);
   EXPECT_EQ(read, kEntries);
+}
+
+// A log on a disk that misbehaves through a FaultEnv, and what a caller
+// answered for each batch: held (appended and synced: a 200) or refused.
+class FaultLog {
+ public:
+  explicit FaultLog(std::uint64_t segment_bytes) : segment_bytes_(segment_bytes) { Reopen(); }
+
+  // Appends n entries and syncs them, as the spool does for one request.
+  base::Result<void> Hold(std::size_t n, std::size_t size = 300) {
+    std::vector<std::string> batch;
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(MakeEntry(size + i % 50, count_++));
+    auto r = log->Append(std::vector<std::string_view>(batch.begin(), batch.end()));
+    if (r) r = log->Sync();
+    auto& to = r ? held : refused;
+    to.insert(to.end(), batch.begin(), batch.end());
+    return r;
+  }
+  // A restart: SIGKILL keeps what the page cache holds.
+  void Reopen() {
+    log.reset();
+    auto opened =
+        SegmentLog::Open({.dir = dir.path(), .segment_bytes = segment_bytes_, .env = &env}, &rec);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    log = std::move(*opened);
+  }
+  ReadBack Read(LogPosition from = {0, 0}) {
+    return ReadAll(dir.path(), from, log->end(), 7, 50000, env);
+  }
+  // Each held entry's start and end, from a read while the disk behaves.
+  std::vector<std::pair<LogPosition, LogPosition>> Spans() {
+    auto r = ReadLog(dir.path(), {0, 0}, log->end(), SIZE_MAX, SIZE_MAX);
+    EXPECT_TRUE(r && r->entries == held);
+    std::vector<std::pair<LogPosition, LogPosition>> out;
+    for (const LogPosition& end : r->next) {
+      const bool same = !out.empty() && out.back().second.segment == end.segment;
+      out.push_back({same ? out.back().second : LogPosition{end.segment, 0}, end});
+    }
+    return out;
+  }
+  // held, less the entries that overlap [from, to) of segment s.
+  std::vector<std::string> HeldOutside(std::uint64_t s, std::uint64_t from, std::uint64_t to) {
+    const auto spans = Spans();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const auto& [b, e] = spans[i];
+      if (b.segment != s || b.offset >= to || e.offset <= from) out.push_back(held[i]);
+    }
+    return out;
+  }
+  std::string Path(std::uint64_t s) const { return dir.File(fmt::SegmentName(s)); }
+
+  TempDir dir;
+  testing::FaultEnv env;
+  std::unique_ptr<SegmentLog> log;
+  LogRecovery rec;
+  std::vector<std::string> held, refused;
+
+ private:
+  std::uint64_t segment_bytes_;
+  std::size_t count_ = 0;
+};
+
+// How many bytes of [from, to) of segment s the entries overlapping it and
+// the stretch itself span: what a reader must skip there, no more.
+std::uint64_t Spanning(const std::vector<std::pair<LogPosition, LogPosition>>& spans,
+                       std::uint64_t s, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t lo = from, hi = to;
+  for (const auto& [b, e] : spans) {
+    if (b.segment != s || b.offset >= to || e.offset <= from) continue;
+    lo = std::min(lo, b.offset);
+    hi = std::max(hi, e.offset);
+  }
+  return hi - lo;
+}
+
+using ::testing::HasSubstr;
+using testing::Fault;
+using testing::Op;
+
+TEST(SegmentLogTest, WhatAReaderGetsBackFromADiskThatMisbehaves) {
+  struct Case {
+    const char* name;
+    std::uint64_t segment_bytes;
+    std::function<void(FaultLog&)> run;
+  };
+  constexpr std::uint64_t kBlock = fmt::kBlockSize;
+  const Case cases[] = {
+      {"a failed fdatasync is cut back, and what follows lands in a new segment", 1 << 20,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(5));
+         const LogPosition drained = f.log->end();  // a drain saved this
+         f.env.Add({.op = Op::kFdatasync, .path = ".seg"});
+         const auto failed = f.Hold(1);
+         ASSERT_FALSE(failed);
+         EXPECT_EQ(failed.error().Errno(), EIO);
+         ASSERT_TRUE(f.Hold(5));
+         // The write-back the failed sync lost shows up as zeros after a
+         // crash, where the refused entry was.
+         Overwrite(f.Path(drained.segment), drained.offset, std::string(400, '\0'));
+         f.Reopen();
+         ASSERT_TRUE(f.Hold(3));
+         EXPECT_EQ(f.Read().entries, f.held);
+         // Nothing held after the drained position went below it.
+         const ReadBack after = f.Read(drained);
+         EXPECT_EQ(after.entries, std::vector<std::string>(f.held.begin() + 5, f.held.end()));
+         EXPECT_EQ(after.corrupt_bytes, 400u) << after.corrupt_what;
+       }},
+      {"a failed cut-back refuses appends until one succeeds", 1 << 20,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(5));
+         f.env.Add({.op = Op::kFdatasync});
+         f.env.Add({.op = Op::kFtruncate, .nth = 0});
+         ASSERT_FALSE(f.Hold(1));
+         const auto refused = f.Hold(1);
+         ASSERT_FALSE(refused);
+         EXPECT_THAT(refused.error().Text(), HasSubstr("cut back"));
+         EXPECT_EQ(refused.error().Errno(), EIO);
+         f.env.Clear();
+         ASSERT_TRUE(f.Hold(3));
+         EXPECT_EQ(f.Read().entries, f.held);
+       }},
+      {"a failed cut-back, then a restart: later entries never follow the unsynced bytes",
+       1 << 20,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(5));
+         const LogPosition drained = f.log->end();
+         f.env.Add({.op = Op::kFdatasync});
+         f.env.Add({.op = Op::kFtruncate, .nth = 0});
+         ASSERT_FALSE(f.Hold(1));
+         Overwrite(f.Path(drained.segment), drained.offset, std::string(100, '\0'));
+         f.env.Clear();
+         f.Reopen();
+         ASSERT_TRUE(f.Hold(5));
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(f.Read(drained).entries,
+                   std::vector<std::string>(f.held.begin() + 5, f.held.end()));
+       }},
+      {"a short pwrite is written whole", 1 << 20,
+       [](FaultLog& f) {
+         f.env.Add({.op = Op::kPwrite, .err = 0, .short_count = true});
+         ASSERT_TRUE(f.Hold(20));
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.corrupt_bytes, 0u);
+       }},
+      {"a short pwrite, then a full disk: the torn batch is cut back", 1 << 20,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(5));
+         f.env.Add({.op = Op::kPwrite, .err = 0, .short_count = true});
+         // Counted from the calls the first fault lets pass: the second write.
+         f.env.Add({.op = Op::kPwrite, .err = ENOSPC});
+         const auto failed = f.Hold(20);
+         ASSERT_FALSE(failed);
+         EXPECT_EQ(failed.error().Errno(), ENOSPC);
+         ASSERT_TRUE(f.Hold(2));
+         f.Reopen();
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.corrupt_bytes, 0u) << got.corrupt_what;
+       }},
+      {"EIO on pread that a retry gets past costs nothing", 64 * 1024,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(300));
+         // The second fault sees only the calls the first let pass: the
+         // first two reads fail, the third try succeeds.
+         f.env.Add({.op = Op::kPread, .path = ".seg"});
+         f.env.Add({.op = Op::kPread, .path = ".seg"});
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.unreadable_bytes, 0u);
+       }},
+      {"EIO on pread of one block for good costs that block, and the segment is kept", 96 * 1024,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(400));
+         const auto spans = f.Spans();
+         const std::vector<std::string> want = f.HeldOutside(1, kBlock, 2 * kBlock);
+         f.env.Add({.op = Op::kPread,
+                    .nth = 0,
+                    .path = fmt::SegmentName(1),
+                    .offset_from = kBlock,
+                    .offset_to = 2 * kBlock});
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, want);
+         EXPECT_EQ(got.unreadable_bytes, Spanning(spans, 1, kBlock, 2 * kBlock));
+         EXPECT_EQ(got.unreadable_segments, std::set<std::uint64_t>{1});
+         EXPECT_THAT(got.unreadable_what,
+                     HasSubstr(f.Path(1) + " at offset " + std::to_string(kBlock) +
+                               ": read: input/output error"));
+         EXPECT_EQ(got.corrupt_bytes, 0u) << got.corrupt_what;
+         f.log->MarkUnreadable(1);
+         ASSERT_TRUE(f.log->DropBefore({3, 0}));
+         EXPECT_TRUE(fs::exists(f.Path(1) + ".unreadable"));
+         EXPECT_FALSE(fs::exists(f.Path(1)));
+       }},
+      {"the newest segment unreadable at Open: Open succeeds, appends go on", 64 * 1024,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(300));
+         const std::uint64_t newest = f.log->end().segment;
+         const std::uint64_t size = fs::file_size(f.Path(newest));
+         const std::vector<std::string> want = f.HeldOutside(newest, 0, size);
+         f.env.Add({.op = Op::kPread, .nth = 0, .path = fmt::SegmentName(newest)});
+         f.Reopen();
+         EXPECT_EQ(f.rec.cut_bytes, 0u);
+         ASSERT_TRUE(f.Hold(2));
+         const ReadBack got = f.Read();
+         std::vector<std::string> all = want;
+         all.insert(all.end(), f.held.end() - 2, f.held.end());
+         EXPECT_EQ(got.entries, all);
+         EXPECT_EQ(got.unreadable_bytes, size);
+         EXPECT_EQ(got.unreadable_segments, std::set<std::uint64_t>{newest});
+       }},
+      {"a segment that cannot even be opened is skipped whole", 64 * 1024,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(500));
+         ASSERT_GE(f.log->end().segment, 3u);
+         const std::vector<std::string> want = f.HeldOutside(2, 0, UINT64_MAX);
+         f.env.Add({.op = Op::kOpen, .nth = 0, .path = fmt::SegmentName(2)});
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, want);
+         EXPECT_EQ(got.unreadable_bytes, fs::file_size(f.Path(2)));
+         EXPECT_EQ(got.missing_segments, 0u);
+         EXPECT_THAT(got.unreadable_what, HasSubstr(f.Path(2) + " at offset 0: open: "));
+       }},
+      {"a zeroed page mid-block in the newest segment costs only what it overlaps", 1 << 20,
+       [](FaultLog& f) {
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(f.Hold(10, 100));
+         const auto spans = f.Spans();
+         const std::vector<std::string> want = f.HeldOutside(1, 4096, 8192);
+         // The rest of the 32 KiB block (some 260 entries) is not lost.
+         ASSERT_GT(want.size(), 350u);
+         Overwrite(f.Path(1), 4096, std::string(4096, '\0'));
+         f.Reopen();
+         EXPECT_EQ(f.rec.cut_bytes, 0u);
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, want);
+         EXPECT_EQ(got.corrupt_bytes, Spanning(spans, 1, 4096, 8192));
+         EXPECT_THAT(got.corrupt_what, HasSubstr(fmt::SegmentName(1) + " at offset "));
+       }},
+      {"a directory takes the next segment's number", 4096,
+       [](FaultLog& f) {
+         fs::create_directory(f.Path(2));
+         for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.Hold(5));
+         EXPECT_GT(f.log->end().segment, 3u);
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.missing_segments + got.corrupt_bytes, 0u);
+         EXPECT_TRUE(fs::is_directory(f.Path(2)));
+       }},
+      {"a FIFO takes the next segment's number, and one in the log at a restart", 4096,
+       [](FaultLog& f) {
+         ASSERT_EQ(::mkfifo(f.Path(2).c_str(), 0600), 0);
+         for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.Hold(5));
+         ASSERT_EQ(::mkfifo(f.Path(f.log->end().segment + 1).c_str(), 0600), 0);
+         f.Reopen();  // neither reading nor opening waits for a writer
+         ASSERT_TRUE(f.Hold(5));
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.missing_segments + got.corrupt_bytes, 0u);
+       }},
+      {"a symlink takes the next segment's number and is not followed", 4096,
+       [](FaultLog& f) {
+         const std::string target = f.dir.Write("target", "not a segment");
+         fs::create_symlink(target, f.Path(2));
+         for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.Hold(5));
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.missing_segments + got.corrupt_bytes, 0u);
+         EXPECT_EQ(f.dir.Read("target"), "not a segment");
+       }},
+      {"a stray high-numbered segment: no missing segments reported", 4096,
+       [](FaultLog& f) {
+         for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.Hold(5));
+         const std::uint64_t stray = f.log->end().segment + 6;
+         f.dir.Write(fmt::SegmentName(stray), "");
+         f.Reopen();
+         ASSERT_TRUE(f.Hold(5));
+         EXPECT_GT(f.log->end().segment, stray);
+         const ReadBack got = f.Read();
+         EXPECT_EQ(got.entries, f.held);
+         EXPECT_EQ(got.missing_segments, 0u) << got.corrupt_what;
+       }},
+      {"a read-only file system: Open succeeds, appends fail with EROFS", 1 << 20,
+       [](FaultLog& f) {
+         ASSERT_TRUE(f.Hold(5));
+         for (const Op op : {Op::kOpen, Op::kPwrite, Op::kFtruncate, Op::kUnlink, Op::kRename}) {
+           f.env.Add({.op = op,
+                      .nth = 0,
+                      .err = EROFS,
+                      .open_flags = op == Op::kOpen ? O_WRONLY | O_RDWR | O_CREAT : 0});
+         }
+         f.Reopen();
+         const auto failed = f.Hold(1);
+         ASSERT_FALSE(failed);
+         EXPECT_EQ(failed.error().Errno(), EROFS);
+         EXPECT_EQ(f.Read().entries, f.held);
+         f.env.Clear();
+         ASSERT_TRUE(f.Hold(1));
+         EXPECT_EQ(f.Read().entries, f.held);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultLog f(c.segment_bytes);
+    ASSERT_TRUE(f.log);
+    c.run(f);
+  }
 }
 
 }  // namespace

@@ -152,14 +152,10 @@ void SegmentScanner::Corrupt(std::uint64_t at, std::uint64_t bytes, std::string_
   if (damage_since_entry_.empty()) damage_since_entry_ = std::move(text);
 }
 
-void SegmentScanner::Unreadable(std::uint64_t at, std::uint64_t bytes) {
+void SegmentScanner::Unreadable(std::uint64_t, std::uint64_t bytes) {
   if (bytes == 0) return;
   unreadable_bytes_ += bytes;
   unreadable_since_entry_ = true;
-  if (first_unreadable_.empty()) {
-    first_unreadable_ = path_ + " at offset " + std::to_string(at) + ": " +
-                        Error::FromErrno("read", read_error_ != 0 ? read_error_ : EIO).Text();
-  }
 }
 
 void SegmentScanner::Lost(std::uint64_t at, std::uint64_t bytes, std::string_view why) {
@@ -256,6 +252,10 @@ SegmentScanner::Record SegmentScanner::NextRecord() {
     if (pos_ >= limit_) return Record{};
     const std::uint64_t block_start = pos_ - pos_ % fmt::kBlockSize;
     if (!Load(block_start)) {
+      if (first_unreadable_.empty()) {
+        first_unreadable_ = path_ + " at offset " + std::to_string(pos_) + ": " +
+                            Error::FromErrno("read", read_error_).Text();
+      }
       // Nothing of the block can be trusted, nor told apart: skip it whole.
       pos_ = std::min<std::uint64_t>(block_start + fmt::kBlockSize, limit_);
       return Record{.kind = Kind::kUnreadable};
