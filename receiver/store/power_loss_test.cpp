@@ -112,6 +112,14 @@ class OmitSyncEnv : public Env {
   std::unordered_map<int, FdKind> kinds_;
 };
 
+// The disk below the CrashEnv: its syncs cost time and prove nothing here,
+// since the CrashEnv decides what a power cut keeps.
+class NoDiskSyncEnv : public Env {
+ public:
+  int Fdatasync(int) override { return 0; }
+  int Fsync(int) override { return 0; }
+};
+
 // An entry that names its batch and place and whose bytes follow from
 // both, so that a torn, merged or misplaced entry shows.
 std::string MakeEntry(std::uint32_t batch, std::uint32_t index, std::size_t size) {
@@ -274,14 +282,6 @@ std::vector<std::string> ReadAll(const std::string& dir, LogPosition from, LogPo
   return out;
 }
 
-// The disk below the CrashEnv: its syncs cost time and prove nothing here,
-// since the CrashEnv decides what a power cut keeps.
-class NoDiskSyncEnv : public Env {
- public:
-  int Fdatasync(int) override { return 0; }
-  int Fsync(int) override { return 0; }
-};
-
 // One round over the segment log: batches appended and synced over a
 // CrashEnv, some drained and the position saved, the power cut at a random
 // call, the log reopened on what the disk kept, a few more batches after,
@@ -394,7 +394,8 @@ TEST(PowerLossTest, CrashEnvKeepsWhatASyncCovered) {
   TempDir tmp;
   const std::string dir = tmp.File("d");
   fs::create_directory(dir);
-  FaultEnv faults;
+  NoDiskSyncEnv disk;
+  FaultEnv faults(disk);
   CrashEnv crash(dir, faults);
   std::vector<int> fds;
   const auto write = [&](const std::string& name, const std::string& text, off_t at) {
