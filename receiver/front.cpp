@@ -18,11 +18,11 @@ Front::~Front() = default;
 base::Result<std::unique_ptr<Front>> Front::New(const Options& options,
                                                 const StoreFactory& make_store,
                                                 const SharedTokens& tokens, Stats& stats,
-                                                ClockRefusals& refusals, Spool* spool) {
+                                                ClockRefusals& refusals, Holder* holder) {
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(ctx.error());
   std::unique_ptr<Front> front(new Front(options, tokens, stats, refusals, std::move(*ctx)));
-  front->spool_ = spool;
+  front->holder_ = holder;
   if (auto free = CheckFree(options.host, options.port); !free) return base::Fail(free.error());
   const int loops = LoopCount(options);
   int port = options.port;

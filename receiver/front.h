@@ -34,8 +34,8 @@
 #include "receiver/options.h"
 #include "receiver/refusals.h"
 #include "receiver/stats.h"
+#include "receiver/store/hold.h"
 #include "receiver/store/last_stored.h"
-#include "receiver/store/spool.h"
 #include "receiver/store/store.h"
 #include "receiver/tokens.h"
 
@@ -46,12 +46,14 @@ class Front {
   // Binds the listening sockets (fails when the address is taken) and sets
   // up the loops. Without make_store, accepted records are printed as JSON
   // lines on standard output instead of stored. Records refused for their
-  // clock, and accepted, are noted in refusals. With a spool, what the store
-  // fails is held there (see writer.h); it must outlive the Front.
+  // clock, and accepted, are noted in refusals. With a holder, what the
+  // store fails is held in the spool (see writer.h); it must outlive the
+  // Front.
   static base::Result<std::unique_ptr<Front>> New(const Options& options,
                                                   const StoreFactory& make_store,
                                                   const SharedTokens& tokens, Stats& stats,
-                                                  ClockRefusals& refusals, Spool* spool = nullptr);
+                                                  ClockRefusals& refusals,
+                                                  Holder* holder = nullptr);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   ~Front();
@@ -87,7 +89,7 @@ class Front {
   std::atomic<std::size_t> queued_{0};  // records waiting for the store, all loops
   std::atomic<int> drained_{0};         // loops stopping with nothing left to answer
   LastStored last_stored_;              // every loop's writer shares it
-  Spool* spool_ = nullptr;              // every loop's writer shares it
+  Holder* holder_ = nullptr;            // every loop's writer shares it
   std::vector<std::unique_ptr<Loop>> loops_;
   friend class Loop;
 };

@@ -69,7 +69,7 @@ Front::Loop::Loop(Front& front, base::Fd listener, std::unique_ptr<Store> store)
         std::move(store), front_.ctx_, front_.stats_.store(), [this] { Wake(); },
         WriterSettings{.round_time = 2 * o_.store_timeout,
                        .last_stored = &front_.last_stored_,
-                       .spool = front_.spool_});
+                       .holder = front_.holder_});
   }
   Connections::Owner& owner = *this;
   connections_ =

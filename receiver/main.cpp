@@ -13,7 +13,9 @@
 #include "receiver/fleetpage/server.h"
 #include "receiver/front.h"
 #include "receiver/startup.h"
+#include "receiver/store/drain.h"
 #include "receiver/store/expected.h"
+#include "receiver/store/hold.h"
 
 namespace {
 
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
   receiver::Stats stats;
   receiver::ClockRefusals clock_refusals;
   std::unique_ptr<receiver::Spool> spool;
+  std::unique_ptr<receiver::Drain> drain;
+  std::unique_ptr<receiver::Holder> holder;
   if (!options->spool.empty()) {
     auto opened = receiver::Spool::Open(receiver::SpoolSettingsFrom(*options));
     if (!opened) {
@@ -103,14 +107,20 @@ int main(int argc, char** argv) {
       Log().Print("harrowlark-receiver: spool: store client: " + drain_store.error().Text());
       return 1;
     }
-    spool->StartDrain(std::move(*drain_store), stats.store(),
-                      {.rate = static_cast<double>(options->spool_replay_rate),
-                       .round_time = 2 * options->store_timeout});
-    stats.SetSpool(spool.get());
+    auto started = receiver::Drain::Start(*spool, std::move(*drain_store), stats.store(),
+                                          {.rate = static_cast<double>(options->spool_replay_rate),
+                                           .round_time = 2 * options->store_timeout});
+    if (!started) {
+      Log().Print("harrowlark-receiver: " + started.error().Text());
+      return 1;
+    }
+    drain = std::move(*started);
+    holder = std::make_unique<receiver::Holder>(*spool);
+    stats.SetSpool(spool.get(), drain.get());
     destination += ", holding what it fails in " + options->spool;
   }
   auto front =
-      receiver::Front::New(*options, make_store, current, stats, clock_refusals, spool.get());
+      receiver::Front::New(*options, make_store, current, stats, clock_refusals, holder.get());
   if (!front) {
     Log().Print("harrowlark-receiver: " + front.error().Text());
     return 1;
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
           }
           return refused;
         },
-        options->expected_every, spool.get());
+        options->expected_every, holder.get());
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;
@@ -176,6 +186,7 @@ int main(int argc, char** argv) {
   const auto report = (*front)->Wait();
   // Every append is done; a drain write under way is cancelled, and
   // written again by the next start.
+  drain.reset();
   spool.reset();
   if (report.unstored > 0) {
     Log().Print("harrowlark-receiver: " + std::to_string(report.unstored) +

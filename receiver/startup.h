@@ -34,6 +34,9 @@ base::Result<Tokens> LoadTokens(const Options& options);
 // there is one. REQUIRES: options.store is set and passed ParseArgs.
 base::Result<StoreSettings> StoreSettingsFrom(const Options& options);
 
+// The spool's settings from the --spool flags.
+SpoolSettings SpoolSettingsFrom(const Options& options);
+
 // The fleet page's settings that options give: the PromQL API is
 // --status-query, or else the store's scheme, host and port (its user name
 // and password included, as the query API usually sits behind the same
@@ -41,9 +44,6 @@ base::Result<StoreSettings> StoreSettingsFrom(const Options& options);
 // to the store's own address, as its user name and password do; never to a
 // --status-query address, which may be another host.
 // REQUIRES: options.status_host is set and passed ParseArgs.
-// The spool's settings from the --spool flags.
-SpoolSettings SpoolSettingsFrom(const Options& options);
-
 StatusSettings StatusSettingsFrom(const Options& options, const std::string& store_bearer_token);
 
 // The open files a gateway run with options may need at once: every

@@ -47,6 +47,7 @@ std::string Stats::Prometheus(std::size_t queued) const {
       std::to_string(queued) + "\n";
   store_.AppendPrometheus(out);
   if (spool_ != nullptr) spool_->AppendPrometheus(out);
+  if (drain_ != nullptr) drain_->AppendPrometheus(out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/store/drain.h"
 #include "receiver/store/spool.h"
 #include "receiver/store/store_stats.h"
 
@@ -51,8 +52,11 @@ class Stats {
 
   // The writers' own counts.
   StoreStats& store() { return store_; }
-  // Its series join /metrics; it must outlive the Stats' readers.
-  void SetSpool(const Spool* spool) { spool_ = spool; }
+  // Their series join /metrics; they must outlive the Stats' readers.
+  void SetSpool(const Spool* spool, const Drain* drain) {
+    spool_ = spool;
+    drain_ = drain;
+  }
   // Whether the last answer was a 429; returns what it was before, so that a
   // spell of 429 answers is logged once.
   bool SetRefusingFull(bool refusing) { return refusing_full_.exchange(refusing); }
@@ -67,6 +71,7 @@ class Stats {
   std::atomic<bool> refusing_full_{false};
   StoreStats store_;
   const Spool* spool_ = nullptr;
+  const Drain* drain_ = nullptr;
 };
 
 }  // namespace harrowlark::receiver

@@ -48,9 +48,9 @@ std::vector<std::vector<RefusedPoint>> RefusedWrites(const std::vector<std::stri
 
 struct ExpectedWriter::State {
   State(std::unique_ptr<Store> s, ExpectedWriter::Fleet f, ExpectedWriter::Refused r,
-        std::chrono::seconds p, base::Context c, Spool* sp)
+        std::chrono::seconds p, base::Context c, Holder* h)
       : store(std::move(s)),
-        spool(sp),
+        holder(h),
         fleet(std::move(f)),
         refused(std::move(r)),
         period(p.count()),
@@ -86,7 +86,9 @@ struct ExpectedWriter::State {
     series.failing = !written;
   }
 
-  base::Result<void> Write(const Points& points) { return WriteOrHold(*store, spool, ctx, points); }
+  base::Result<void> Write(const Points& points) {
+    return WriteOrHold(*store, holder, ctx, points);
+  }
 
   void Run() {
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
@@ -109,7 +111,7 @@ struct ExpectedWriter::State {
   }
 
   std::unique_ptr<Store> store;
-  Spool* const spool;
+  Holder* const holder;
   const ExpectedWriter::Fleet fleet;
   const ExpectedWriter::Refused refused;
   const std::int64_t period;
@@ -123,13 +125,13 @@ struct ExpectedWriter::State {
 base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(const StoreFactory& make_store,
                                                                     Fleet fleet, Refused refused,
                                                                     std::chrono::seconds period,
-                                                                    Spool* spool) {
+                                                                    Holder* holder) {
   auto store = make_store();
   if (!store) return base::Fail(base::Error::Wrap("expected fleet", store.error()));
   auto ctx = base::Context::New();
   if (!ctx) return base::Fail(base::Error::Wrap("expected fleet", ctx.error()));
   auto state = std::make_unique<State>(std::move(*store), std::move(fleet), std::move(refused),
-                                       period, std::move(*ctx), spool);
+                                       period, std::move(*ctx), holder);
   state->thread = std::thread([s = state.get()] { s->Run(); });
   return std::unique_ptr<ExpectedWriter>(new ExpectedWriter(std::move(state)));
 }

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/store/spool.h"
+#include "receiver/store/hold.h"
 #include "receiver/store/store.h"
 
 namespace harrowlark::receiver {
@@ -67,14 +67,14 @@ class ExpectedWriter {
   // period's expected fleet is written. May be empty: none written.
   using Refused = std::function<std::vector<RefusedNode>()>;
   // Writes nothing while fleet names no node (one shared token). With a
-  // spool, the points take the records' way (WriteOrHold): held behind a
+  // holder, the points take the records' way (WriteOrHold): held behind a
   // backlog or when the store fails, and drained in order with the records,
   // so that a node's expected points never run ahead of its records.
   // REQUIRES: period is positive.
   static base::Result<std::unique_ptr<ExpectedWriter>> Start(const StoreFactory& make_store,
                                                              Fleet fleet, Refused refused,
                                                              std::chrono::seconds period,
-                                                             Spool* spool = nullptr);
+                                                             Holder* holder = nullptr);
   // Stops the thread, cancelling a write under way.
   ~ExpectedWriter();
   ExpectedWriter(const ExpectedWriter&) = delete;

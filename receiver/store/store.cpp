@@ -96,6 +96,11 @@ bool EndsWithSegments(std::string_view path, std::string_view end) {
 
 }  // namespace
 
+bool IsRefusal(const base::Error& e) {
+  const auto status = base::FindHttpStatus(e);
+  return status == 400 || status == 409;
+}
+
 base::Result<StoreProtocol> ChooseStoreProtocol(std::string_view text, std::string_view flag) {
   if (flag == "influx") return StoreProtocol::kInflux;
   if (flag == "remote-write") return StoreProtocol::kRemoteWrite;

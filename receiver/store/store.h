@@ -35,6 +35,10 @@ class Store {
   virtual bool TakesTwoRecordsAtOneSecond() const = 0;
 };
 
+// Whether a write's failure is the store refusing what it holds (400, 409):
+// writing it again will not help.
+bool IsRefusal(const base::Error& e);
+
 // Makes one Store for each thread that writes.
 using StoreFactory = std::function<base::Result<std::unique_ptr<Store>>()>;
 

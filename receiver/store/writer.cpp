@@ -8,15 +8,6 @@
 #include "internal/base/log.h"
 
 namespace harrowlark::receiver {
-namespace {
-
-// 400 and 409: the store will not take what the write holds, and says so.
-bool IsRefusal(const base::Error& e) {
-  const auto status = base::FindHttpStatus(e);
-  return status == 400 || status == 409;
-}
-
-}  // namespace
 
 int SplitWritesPerRefusal(std::size_t n) { return 2 * static_cast<int>(std::bit_width(n)); }
 
@@ -29,7 +20,7 @@ StoreWriter::StoreWriter(std::unique_ptr<Store> store, const base::Context& ctx,
     : store_(std::move(store)),
       stats_(stats),
       wake_(std::move(wake)),
-      spool_(settings.spool),
+      holder_(settings.holder),
       round_(*store_, ctx, stats, settings) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -83,12 +74,21 @@ void StoreWriter::Run() {
       }
     }
     std::string refused, failed;
-    const bool behind = spool_ != nullptr && spool_->HasBacklog();
-    if (behind) {
-      Hold(records, outcomes, failed);
-    } else {
+    // Checked and held in one step: between another writer's hold and its
+    // sync, nothing goes past it to the store.
+    bool behind = false;
+    if (holder_ != nullptr && !records.empty()) {
+      const auto held = holder_->HoldBehindBacklog({.records = records});
+      behind = !held || *held;
+      if (!held) {
+        failed = held.error().Text();
+      } else if (*held) {
+        for (Outcome* o : outcomes) *o = Outcome::kHeld;
+      }
+    }
+    if (!behind) {
       refused = round_.Write(records, outcomes);
-      if (spool_ != nullptr) {
+      if (holder_ != nullptr) {
         // What the store failed, or the round left undecided, waits in the
         // spool; its order among them kept.
         std::size_t n = 0;
@@ -172,7 +172,7 @@ bool RoundWriter::Round::TakeWrite() {
 void StoreWriter::Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
                        std::string& failed) {
   if (records.empty()) return;
-  if (auto held = spool_->Append({.records = records}); !held) {
+  if (auto held = holder_->Hold({.records = records}); !held) {
     failed = held.error().Text();
     return;
   }
@@ -289,8 +289,8 @@ void StoreWriter::Report(std::span<Outcome* const> outcomes, const std::string& 
   const bool was_failing = stats_.SetStoreFailing(failure.has_value());
   if (failure && !was_failing) {
     base::Log().Print("harrowlark-receiver: store write failed, " +
-                      (spool_ != nullptr ? std::to_string(held) + " records held in the spool, "
-                                         : std::string()) +
+                      (holder_ != nullptr ? std::to_string(held) + " records held in the spool, "
+                                          : std::string()) +
                       std::to_string(failed) + " records answered 503: " + failure->Text());
   } else if (!failure && was_failing) {
     base::Log().Print("harrowlark-receiver: store writes work again");
@@ -300,7 +300,7 @@ void StoreWriter::Report(std::span<Outcome* const> outcomes, const std::string& 
   // round's bounds are no store failure, but their agents hear 503 too
   // (without a spool to hold them).
   refusals_unlogged_ += refusals;
-  if (!failure && spool_ == nullptr) undecided_unlogged_ += failed;
+  if (!failure && holder_ == nullptr) undecided_unlogged_ += failed;
   const auto now = std::chrono::steady_clock::now();
   if ((refusals_unlogged_ > 0 || undecided_unlogged_ > 0) &&
       now - refusal_logged_ >= std::chrono::seconds(10)) {

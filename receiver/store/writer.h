@@ -36,11 +36,11 @@
 // answered 409 without a write once the store has been seen to refuse such
 // records (see last_stored.h).
 //
-// With a Spool, records the store fails (or that a round leaves undecided)
-// are held in it instead, and answered 200 once synced; and while the spool
-// holds anything, a round goes to the spool behind it without asking the
-// store, so that a node's records reach the store in the order they came
-// and a stalled store costs no round its timeout (see spool.h).
+// With a Holder, records the store fails (or that a round leaves undecided)
+// are held in the spool instead, and answered 200 once synced; and while
+// the spool holds anything, a round goes to the spool behind it without
+// asking the store, so that a node's records reach the store in the order
+// they came and a stalled store costs no round its timeout (see hold.h).
 //
 // Submit and TakeDone are called from the one loop that owns the writer;
 // wake runs on the writer's thread.
@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "receiver/store/hold.h"
 #include "receiver/store/last_stored.h"
-#include "receiver/store/spool.h"
 #include "receiver/store/store.h"
 #include "receiver/store/store_stats.h"
 
@@ -91,7 +91,7 @@ struct WriterSettings {
   LastStored* last_stored = nullptr;
   // Shared by every writer of the gateway; none: what the store fails is
   // answered 503.
-  Spool* spool = nullptr;
+  Holder* holder = nullptr;
 };
 
 // The writes a round of n records may spend before any refusal is found,
@@ -102,7 +102,7 @@ int SplitWritesPerRefusal(std::size_t n);
 
 // Writes the records of one round to a store, splitting them on a refusal
 // within the bounds above; the part of the writer that runs on the caller's
-// thread, shared by the writers and the spool's drain.
+// thread, shared by the writers and the spool's drain (drain.h).
 class RoundWriter {
  public:
   // store and ctx must outlive the round writer.
@@ -173,7 +173,7 @@ class StoreWriter {
   std::unique_ptr<Store> store_;
   StoreStats& stats_;
   const std::function<void()> wake_;
-  Spool* const spool_;
+  Holder* const holder_;
   RoundWriter round_;
   mutable std::mutex mu_;
   std::condition_variable work_;

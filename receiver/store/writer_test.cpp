@@ -30,6 +30,7 @@ class FakeStore final : public Store {
     bool hold_first = true;
     bool released = false;
     bool fail = false;
+    int fail_next = 0;  // the next this many writes fail
     bool refuse_older = false;
     bool refuse_together = false;  // any write of more than one record
     std::map<std::string, std::int64_t> newest;
@@ -52,7 +53,9 @@ class FakeStore final : public Store {
       s_.cv.wait(lock, [&] { return s_.released || ctx.Canceled(); });
     }
     if (ctx.Canceled()) return base::Fail(base::Error::Canceled());
-    if (s_.fail) return base::Fail(base::Error::HttpStatus(500, "store answered 500"));
+    if (s_.fail || (s_.fail_next > 0 && s_.fail_next-- > 0)) {
+      return base::Fail(base::Error::HttpStatus(500, "store answered 500"));
+    }
     if (refuse) return base::Fail(base::Error::HttpStatus(400, "store answered 400 Bad Request"));
     s_.taken.push_back(lines);
     for (const payload::Record* r : points.records) {
@@ -350,7 +353,8 @@ TEST(StoreWriterTest, WithASpoolFailedRecordsAreHeldAndTheBacklogGoesFirst) {
   testing::TempDir dir;
   auto spool = Spool::Open({.dir = dir.path(), .keep_free = 0});
   ASSERT_TRUE(spool) << spool.error().Text();
-  Fixture f(WriterSettings{.spool = spool->get()}, /*hold_first=*/false);
+  Holder holder(**spool);
+  Fixture f(WriterSettings{.holder = &holder}, /*hold_first=*/false);
   f.state.fail = true;
   f.writer.Submit(Records({{"x", 1}, {"y", 1}}, &a));
   auto done = f.TakeDone(1);
@@ -364,6 +368,71 @@ TEST(StoreWriterTest, WithASpoolFailedRecordsAreHeldAndTheBacklogGoesFirst) {
   EXPECT_THAT(done[0].outcomes, ::testing::Each(kHeld));  // the store decides when drained
   EXPECT_EQ(f.state.writes.size(), writes);
   EXPECT_EQ((*spool)->waiting(), 4U);
+}
+
+// An Env whose fdatasync waits while the gate is closed: a hold under way,
+// for as long as a test likes.
+class SyncGate final : public Env {
+ public:
+  int Fdatasync(int fd) override {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) {
+        waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !closed_; });
+      }
+    }
+    return Env::Fdatasync(fd);
+  }
+  void Close() {
+    const std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    const std::lock_guard lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void AwaitSync() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
+// Two loops' writers, the store failing the first one's write: while that
+// one's records are being held (its sync under way), the other's records
+// go behind them, not past them to the store that works again.
+TEST(StoreWriterTest, NoRecordPassesAHoldUnderWay) {
+  testing::TempDir dir;
+  SyncGate gate;
+  auto spool = Spool::Open({.dir = dir.path(), .keep_free = 0}, gate);
+  ASSERT_TRUE(spool) << spool.error().Text();
+  Holder holder(**spool);
+  Fixture first(WriterSettings{.holder = &holder}, /*hold_first=*/false);
+  Fixture second(WriterSettings{.holder = &holder}, /*hold_first=*/false);
+  first.state.fail_next = 1;
+  gate.Close();
+  first.writer.Submit(Records({{"x", 1}}, &a));
+  gate.AwaitSync();
+  second.writer.Submit(Records({{"y", 2}}, &b));
+  {
+    // Time for the second writer to pass, were there a gap.
+    std::unique_lock lock(second.state.mu);
+    second.state.cv.wait_for(lock, std::chrono::milliseconds(300),
+                             [&] { return !second.state.writes.empty(); });
+  }
+  gate.Open();
+  EXPECT_THAT(first.TakeDone(1)[0].outcomes, ::testing::Each(kHeld));
+  EXPECT_THAT(second.TakeDone(1)[0].outcomes, ::testing::Each(kHeld));
+  EXPECT_TRUE(second.state.writes.empty());
+  EXPECT_EQ((*spool)->waiting(), 2U);
 }
 
 }  // namespace
