@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -21,6 +21,8 @@
 
 #include "receiver/store/segment_format.h"
 #include "receiver/store/segment_log.h"
+#include "receiver/store/spool.h"
+#include "receiver/store/spool_entry.h"
 #include "receiver/store/testing/crash_env.h"
 #include "receiver/store/testing/fault_env.h"
 #include "tests/support/tempdir.h"
@@ -149,6 +151,12 @@ std::optional<std::uint64_t> EntryKey(const std::string& e) {
   return std::uint64_t{batch} << 32 | index;
 }
 
+std::vector<std::uint64_t> Keys(const std::vector<std::string>& entries) {
+  std::vector<std::uint64_t> out;
+  for (const std::string& e : entries) out.push_back(*EntryKey(e));
+  return out;
+}
+
 // Mostly small records, some of a few KiB, and now and then one longer than
 // a 32 KiB block.
 std::vector<std::string> MakeBatch(std::mt19937_64& rng, std::uint32_t batch) {
@@ -205,26 +213,29 @@ struct Tally {
   }
 };
 
-// What was answered: each record's key in the order the log took them,
-// whether its batch was answered 200, and which ones a drain had passed.
+// What was answered: each record's key in the order the log took them, and
+// whether its batch was answered 200.
 struct Answers {
   std::vector<std::uint64_t> order;
   std::set<std::uint64_t> ok;
-  std::set<std::uint64_t> drained;
 
-  void Add(const std::vector<std::string>& batch, bool answered_200) {
-    for (const std::string& e : batch) {
-      const std::uint64_t key = *EntryKey(e);
-      order.push_back(key);
-      if (answered_200) ok.insert(key);
-    }
+  void Add(const std::vector<std::uint64_t>& keys, bool answered_200) {
+    order.insert(order.end(), keys.begin(), keys.end());
+    if (answered_200) ok.insert(keys.begin(), keys.end());
   }
 };
 
-// Compares what was read back from the saved position with what was
-// answered 200 and not drained before it.
-Tally Check(const Answers& answers, const std::vector<std::string>& read_back,
-            const std::string& what) {
+std::string Name(std::uint64_t key) {
+  return "record " + std::to_string(key & 0xffffffff) + " of batch " + std::to_string(key >> 32);
+}
+
+// Compares the keys read back from the saved position (none: an entry not
+// as written) with what was answered 200 and not delivered before the cut
+// (drained: read, and so written to the store, by the drain).
+// Adds the keys missing to missing.
+Tally Check(const Answers& answers, const std::set<std::uint64_t>& drained,
+            const std::vector<std::optional<std::uint64_t>>& read_back, const std::string& what,
+            std::set<std::uint64_t>& missing) {
   Tally t;
   t.rounds = 1;
   std::unordered_map<std::uint64_t, std::size_t> seq;
@@ -232,29 +243,29 @@ Tally Check(const Answers& answers, const std::vector<std::string>& read_back,
     seq.emplace(key, seq.size());
     if (answers.ok.count(key) > 0) ++t.answered_200;
   }
+  const auto problem = [&](std::string text) {
+    if (t.first_problem.empty()) t.first_problem = what + ": " + std::move(text);
+  };
   std::set<std::uint64_t> seen;
   std::optional<std::size_t> last;
-  for (const std::string& e : read_back) {
-    const auto key = EntryKey(e);
+  for (const auto& key : read_back) {
     if (!key || seq.count(*key) == 0) {
       ++t.damaged;
-      if (t.first_problem.empty()) t.first_problem = what + ": an entry read back as never written";
+      problem("an entry read back as never written");
       continue;
     }
-    if (answers.ok.count(*key) == 0 || answers.drained.count(*key) > 0) continue;
+    if (answers.ok.count(*key) == 0 || drained.count(*key) > 0) continue;
     if ((last && seq[*key] <= *last) || !seen.insert(*key).second) {
       ++t.out_of_order;
-      if (t.first_problem.empty()) t.first_problem = what + ": an entry read back twice or out of order";
+      problem(Name(*key) + " read back twice or out of order");
     }
     last = seq[*key];
   }
   for (const std::uint64_t key : answers.ok) {
-    if (answers.drained.count(key) > 0 || seen.count(key) > 0) continue;
+    if (drained.count(key) > 0 || seen.count(key) > 0) continue;
     ++t.missing;
-    if (t.first_problem.empty()) {
-      t.first_problem = what + ": record " + std::to_string(key & 0xffffffff) + " of batch " +
-                        std::to_string(key >> 32) + ", answered 200, not read back";
-    }
+    missing.insert(key);
+    problem(Name(key) + ", answered 200, not read back");
   }
   if (t.missing > 0) t.rounds_with_loss = 1;
   return t;
@@ -297,12 +308,6 @@ Tally LogRound(const RoundSetup& s) {
   CrashEnv crash(dir, faults);
   OmitSyncEnv omitting(crash, s.omit);
   Env& env = s.omit == Omit::kNothing ? static_cast<Env&>(crash) : omitting;
-  if (s.failed_sync) {
-    const bool dir_sync = rng() % 4 == 0;
-    faults.Add({.op = dir_sync ? testing::Op::kFsync : testing::Op::kFdatasync,
-                .nth = static_cast<int>(1 + rng() % 30),
-                .path = dir_sync ? "" : ".seg"});
-  }
   static constexpr std::uint64_t kSegmentBytes[] = {4096, 20000, 40000, 100000};
   const std::uint64_t segment_bytes = kSegmentBytes[rng() % std::size(kSegmentBytes)];
 
@@ -314,8 +319,15 @@ Tally LogRound(const RoundSetup& s) {
     fail.first_problem = what + ": open: " + log.error().Text();
     return fail;
   }
+  if (s.failed_sync) {
+    const bool dir_sync = rng() % 4 == 0;
+    faults.Add({.op = dir_sync ? testing::Op::kFsync : testing::Op::kFdatasync,
+                .nth = static_cast<int>(1 + rng() % 30),
+                .path = dir_sync ? "" : ".seg"});
+  }
 
   Answers answers;
+  std::set<std::uint64_t> drained;
   LogPosition saved{};  // {0, 0}: from the first segment
   const std::uint32_t batches = 8 + static_cast<std::uint32_t>(rng() % 50);
   const std::uint32_t cut_at = static_cast<std::uint32_t>(rng() % (batches + 1));
@@ -327,7 +339,7 @@ Tally LogRound(const RoundSetup& s) {
     const std::vector<std::string_view> views(entries.begin(), entries.end());
     auto r = (*log)->Append(views);
     if (r) r = (*log)->Sync();
-    answers.Add(entries, r.has_value());
+    answers.Add(Keys(entries), r.has_value());
     // (Reads with the power off would only wait out the reader's retries.)
     if (rng() % 4 != 0 || crash.power_cut()) continue;
     // The drain: reads below the log's end, as the spool's does, then
@@ -335,7 +347,7 @@ Tally LogRound(const RoundSetup& s) {
     auto read = ReadLog(dir, saved, (*log)->end(), 1 + rng() % 20, 1 << 20, env);
     if (!read) continue;
     for (const std::string& e : read->entries) {
-      if (const auto key = EntryKey(e)) answers.drained.insert(*key);
+      if (const auto key = EntryKey(e)) drained.insert(*key);
     }
     saved = read->next_from;
     (void)(*log)->DropBefore(saved);
@@ -356,13 +368,16 @@ Tally LogRound(const RoundSetup& s) {
     const std::vector<std::string_view> views(entries.begin(), entries.end());
     auto r = (*reopened)->Append(views);
     if (r) r = (*reopened)->Sync();
-    answers.Add(entries, r.has_value());
+    answers.Add(Keys(entries), r.has_value());
   }
   std::string problem;
   std::string damage;
   const std::vector<std::string> read_back =
       ReadAll(dir, saved, (*reopened)->end(), problem, damage);
-  Tally t = Check(answers, read_back, what);
+  std::vector<std::optional<std::uint64_t>> keys;
+  for (const std::string& e : read_back) keys.push_back(EntryKey(e));
+  std::set<std::uint64_t> missing;
+  Tally t = Check(answers, drained, keys, what, missing);
   if (!t.first_problem.empty() && !damage.empty()) {
     t.first_problem += " (the read met damage first at " + damage + ")";
   }
@@ -371,6 +386,153 @@ Tally LogRound(const RoundSetup& s) {
     t.rounds_with_loss = 1;
     if (t.first_problem.empty()) t.first_problem = what + ": read back: " + problem;
   }
+  return t;
+}
+
+// A spool record that names its batch and place in its node name (padded
+// to vary its size), with readings that follow from both.
+payload::Record MakeRecord(std::uint32_t batch, std::uint32_t index, std::size_t pad) {
+  return {.node = "b" + std::to_string(batch) + "i" + std::to_string(index) + "-" +
+                  std::string(pad, 'x'),
+          .ts = 1700000000 + batch,
+          .cpu = static_cast<double>(index % 100),
+          .net_rx_total = std::uint64_t{batch} * 100000 + index};
+}
+
+// The key of a spool entry that holds a record as MakeRecord made it.
+std::optional<std::uint64_t> RecordKey(const std::string& bytes) {
+  const auto e = DecodeEntry(bytes);
+  if (!e || e->kind != SpoolEntry::Kind::kRecord) return std::nullopt;
+  unsigned batch = 0;
+  unsigned index = 0;
+  int used = 0;
+  if (std::sscanf(e->record.node.c_str(), "b%ui%u-%n", &batch, &index, &used) != 2 || used == 0) {
+    return std::nullopt;
+  }
+  const std::size_t pad = e->record.node.size() - static_cast<std::size_t>(used);
+  if (e->record != MakeRecord(batch, index, pad)) return std::nullopt;
+  return std::uint64_t{batch} << 32 | index;
+}
+
+// A batch of records as one request brings them: mostly a few, now and
+// then hundreds, which cross 32 KiB blocks.
+std::vector<payload::Record> MakeRecords(std::mt19937_64& rng, std::uint32_t batch) {
+  const std::size_t n = rng() % 10 == 0 ? 100 + rng() % 300 : 1 + rng() % 20;
+  std::vector<payload::Record> out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    out.push_back(MakeRecord(batch, i, rng() % 8 == 0 ? rng() % 240 : rng() % 40));
+  }
+  return out;
+}
+
+// One round over the spool, as LogRound over the log, with one cursor or
+// two, each drained on its own and saved: what the power cut left of the
+// cursors' files is where the reopened spool reads from.
+Tally SpoolRound(const RoundSetup& s) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  fs::create_directory(dir);
+  const std::string what = "spool round (" + Describe(s) + ")";
+  std::mt19937_64 rng(s.seed * 0x9e3779b97f4a7c15u);
+  NoDiskSyncEnv disk;
+  FaultEnv faults(disk);
+  CrashEnv crash(dir, faults);
+  OmitSyncEnv omitting(crash, s.omit);
+  Env& env = s.omit == Omit::kNothing ? static_cast<Env&>(crash) : omitting;
+  static constexpr std::uint64_t kSegmentBytes[] = {4096, 20000, 40000, 100000};
+  SpoolSettings settings{.dir = dir,
+                         .keep_free = 0,
+                         .segment_bytes = kSegmentBytes[rng() % std::size(kSegmentBytes)]};
+  if (rng() % 2 == 0) settings.cursors.push_back("second");
+  const std::size_t cursors = settings.cursors.size();
+
+  Tally fail;
+  fail.rounds = fail.rounds_with_loss = 1;
+  auto spool = Spool::Open(settings, env);
+  if (!spool) {
+    fail.first_problem = what + ": open: " + spool.error().Text();
+    return fail;
+  }
+  if (s.failed_sync) {
+    // A segment's, a cursor file's or the directory's, once the spool runs.
+    const bool dir_sync = rng() % 4 == 0;
+    faults.Add({.op = dir_sync ? testing::Op::kFsync : testing::Op::kFdatasync,
+                .nth = static_cast<int>(1 + rng() % 40)});
+  }
+  Answers answers;
+  std::vector<std::set<std::uint64_t>> drained(cursors);
+  const auto append = [&](Spool& to, std::uint32_t batch) {
+    const std::vector<payload::Record> records = MakeRecords(rng, batch);
+    std::vector<const payload::Record*> ptrs;
+    std::vector<std::uint64_t> keys;
+    for (const payload::Record& r : records) {
+      ptrs.push_back(&r);
+      keys.push_back(std::uint64_t{batch} << 32 | (keys.size() & 0xffffffff));
+    }
+    answers.Add(keys, to.Append(Points{.records = ptrs}).has_value());
+  };
+
+  const std::uint32_t batches = 8 + static_cast<std::uint32_t>(rng() % 50);
+  const std::uint32_t cut_at = static_cast<std::uint32_t>(rng() % (batches + 1));
+  std::uint32_t batch = 1;
+  for (; batch <= batches; ++batch) {
+    if (batch == cut_at) crash.CutPowerAfter(rng() % 12);
+    if (crash.power_cut()) break;
+    append(**spool, batch);
+    if (rng() % 3 != 0 || crash.power_cut()) continue;
+    // A drain: reads, takes some or all of what it read (as a store write
+    // that decided only some does), and moves its cursor past them.
+    const std::size_t c = rng() % cursors;
+    auto read = (*spool)->Read(settings.cursors[c], 1 + rng() % 80);
+    if (!read || read->entries.empty()) continue;
+    const std::size_t n = read->entries.size();
+    const std::size_t took = rng() % 2 == 0 ? n : 1 + rng() % n;
+    for (std::size_t i = 0; i < took; ++i) {
+      if (const auto key = RecordKey(read->entries[i])) drained[c].insert(*key);
+    }
+    (void)(*spool)->Advance(settings.cursors[c], took == n ? read->next_from : read->next[took - 1],
+                            took);
+  }
+  spool->reset();
+  const CrashEnv::Lost lost = crash.Crash(s.mode, s.seed);
+
+  auto reopened = Spool::Open(settings, disk);
+  if (!reopened) {
+    fail.first_problem = what + ": reopen after the power cut: " + reopened.error().Text();
+    return fail;
+  }
+  for (int i = 0; i < 3; ++i, ++batch) append(**reopened, batch);
+
+  Tally t;
+  std::set<std::uint64_t> missing;  // from any cursor's reading, counted once
+  for (std::size_t c = 0; c < cursors; ++c) {
+    const std::string cursor_what = what + (c == 0 ? "" : ", cursor " + settings.cursors[c]);
+    std::vector<std::optional<std::uint64_t>> keys;
+    std::string problem;
+    for (int reads = 0; (*reopened)->Behind(settings.cursors[c]); ++reads) {
+      auto read = (*reopened)->Read(settings.cursors[c], 100);
+      if (!read) {
+        problem = read.error().Text();
+        break;
+      }
+      if (read->entries.empty() && reads > 100000) {
+        problem = "the cursor stands still";
+        break;
+      }
+      for (const std::string& e : read->entries) keys.push_back(RecordKey(e));
+      (void)(*reopened)->Advance(settings.cursors[c], read->next_from, read->entries.size());
+    }
+    Tally one = Check(answers, drained[c], keys, cursor_what, missing);
+    if (!problem.empty()) {
+      one.rounds_with_loss = 1;
+      if (one.first_problem.empty()) one.first_problem = cursor_what + ": read back: " + problem;
+    }
+    if (c > 0) one.rounds = one.answered_200 = 0;  // one round, one set of answers
+    t.Add(one);
+  }
+  t.rounds_with_loss = std::min<std::uint64_t>(t.rounds_with_loss, 1);
+  t.missing = missing.size();
+  t.lost_writes = lost.writes + lost.dir_changes;
   return t;
 }
 
@@ -455,32 +617,36 @@ TEST(PowerLossTest, CrashEnvKeepsWhatASyncCovered) {
 }
 
 TEST(PowerLossTest, RecordsAnswered200SurviveAPowerCut) {
-  Tally total;
-  for (const RoundSetup& s : Rounds(EnvNumber("HARROWLARK_POWER_ROUNDS", 20), Omit::kNothing)) {
-    const Tally t = LogRound(s);
-    total.Add(t);
-    EXPECT_EQ(t.missing + t.damaged + t.out_of_order, 0u) << t.first_problem;
-    if (t.rounds_with_loss > 0) ADD_FAILURE() << t.first_problem;
+  const std::uint64_t rounds = EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
+  for (const auto& [name, round] : {std::pair{"segment log", &LogRound}, {"spool", &SpoolRound}}) {
+    Tally total;
+    for (const RoundSetup& s : Rounds(rounds, Omit::kNothing)) {
+      const Tally t = round(s);
+      total.Add(t);
+      EXPECT_EQ(t.missing + t.damaged + t.out_of_order + t.rounds_with_loss, 0u)
+          << t.first_problem;
+    }
+    std::cout << "power-loss rounds (" << name << "): " << total.Line() << "\n";
+    // Rounds in which the crash dropped nothing would prove nothing.
+    EXPECT_GT(total.lost_writes, 0u) << name;
+    EXPECT_GT(total.answered_200, 0u) << name;
   }
-  std::cout << "power-loss rounds (segment log): " << total.Line() << "\n";
-  // Rounds in which the crash dropped nothing would prove nothing.
-  EXPECT_GT(total.lost_writes, 0u);
-  EXPECT_GT(total.answered_200, 0u);
 }
 
 // With a sync taken out the rounds must find what it no longer covers, or
 // the check above could pass without looking.
 TEST(PowerLossTest, RoundsFindTheLossWithASyncTakenOut) {
-  for (const Omit omit : {Omit::kSegmentSync, Omit::kDirSync}) {
-    const char* name = omit == Omit::kSegmentSync ? "segment fdatasync" : "directory fsync";
-    Tally total;
-    for (const RoundSetup& s : Rounds(EnvNumber("HARROWLARK_POWER_ROUNDS", 20), omit)) {
-      total.Add(LogRound(s));
+  const std::uint64_t rounds = EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
+  for (const auto& [name, round] : {std::pair{"segment log", &LogRound}, {"spool", &SpoolRound}}) {
+    for (const Omit omit : {Omit::kSegmentSync, Omit::kDirSync}) {
+      const char* sync = omit == Omit::kSegmentSync ? "segment fdatasync" : "directory fsync";
+      Tally total;
+      for (const RoundSetup& s : Rounds(rounds, omit)) total.Add(round(s));
+      std::cout << "power-loss rounds (" << name << ") without the " << sync << ": "
+                << total.Line() << "\n";
+      EXPECT_GT(total.missing, 0u) << name << ", " << sync;
+      EXPECT_GT(total.rounds_with_loss, total.rounds / 2) << name << ", " << sync;
     }
-    std::cout << "power-loss rounds (segment log) without the " << name << ": " << total.Line()
-              << "\n";
-    EXPECT_GT(total.missing, 0u) << name;
-    EXPECT_GT(total.rounds_with_loss, total.rounds / 2) << name;
   }
 }
 
