@@ -579,16 +579,17 @@ TEST(SpoolDamageTest, AGatewayStartsOnADamagedSpoolAndDeliversEveryIntactRecord)
        {kMiddle},
        "the records they held are lost, every other one is kept",
        true},
-      // A sector the disk lost to zeros: nothing after it in its 32 KiB block
-      // (here the rest of the file) can be found again.
+      // A stretch the disk lost to zeros costs the records it overlaps (64
+      // bytes: two of these short ones), and no more: the next intact record
+      // after it is found again.
       {"zeroed-middle",
        [&](const std::string&, std::string& seg) {
          const std::size_t at = OffsetOf(seg, node("zeroed-middle", kMiddle)) - kBeforeNode;
          std::fill_n(seg.begin() + static_cast<std::ptrdiff_t>(at), 64, '\0');
        },
-       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       {kMiddle, kMiddle + 1},
        "zeroed bytes",
-       false},
+       true},
       {"bad-position",
        [&](const std::string& dir, std::string&) { Rewrite(dir + "/position", "garbage\n"); },
        {},
