@@ -275,7 +275,9 @@ std::vector<Flag> BuildFlags() {
                                             Range(kSpoolKeepFree) + " (default " +
                                             n(d.spool_keep_free) + ": 256 MiB)"),
       Number<&Options::spool_replay_rate>("spool-replay-rate", kSpoolReplayRate,
-                                          "records per second written from the spool at most,\n" +
+                                          "records and points per second the spool's drain\n"
+                                          "writes beyond those arriving meanwhile, so that a\n"
+                                          "backlog shrinks by up to this a second,\n" +
                                               Range(kSpoolReplayRate) + " (default " +
                                               n(d.spool_replay_rate) + ")"),
       Text(

@@ -383,10 +383,10 @@ class PrometheusOutageTest : public ::testing::Test {
 
 // Prometheus stopped and started again on its data (its head rebuilt from
 // the write-ahead log, so it refuses any sample older than the newest of a
-// series), with 200 records held, drained at 25 records/s while new
-// records keep coming. Catches: a drain out of order, or new records
+// series), with 200 records held, drained at 25 records/s beyond the new
+// records that keep coming. Catches: a drain out of order, or new records
 // written past the backlog (refused as out of order, dropped), a drain
-// faster than --spool-replay-rate, and records lost.
+// faster than --spool-replay-rate beyond its inflow, and records lost.
 TEST_F(PrometheusOutageTest, TheDrainKeepsOrderAndItsRate) {
   constexpr int kRate = 25;
   Gateway g(SpoolArgs(prom_.WriteURL(), dir_.File("spool"),
@@ -406,16 +406,19 @@ TEST_F(PrometheusOutageTest, TheDrainKeepsOrderAndItsRate) {
       << g.Log();
   const auto first_at = std::chrono::steady_clock::now();
   const double first = g.Metric(kDrained);
-  // New records while it drains go behind the backlog.
-  for (const Node& n : nodes_) PostRecords(g, n, base + 101, 5);
+  // New records while it drains go behind the backlog, and the drain
+  // writes them beside its rate.
+  constexpr int kLive = 10;
+  for (const Node& n : nodes_) PostRecords(g, n, base + 101, kLive / 2);
   ASSERT_TRUE(WaitUntil([&] { return g.Metric(kWaiting) == 0; }, seconds(60), milliseconds(20)))
       << g.Log();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - first_at).count();
   const double drained = g.Metric(kDrained);
   EXPECT_EQ(drained, 210);
-  // A chunk may go at once; every entry after it waits its turn.
-  EXPECT_GE(elapsed, (drained - first - (kRate + 1)) / kRate) << drained << " " << first;
+  // A chunk may go at once, and the inflow beside the rate; every other
+  // entry waits its turn.
+  EXPECT_GE(elapsed, (drained - first - (kRate + 1) - kLive) / kRate) << drained << " " << first;
 
   EXPECT_EQ(g.Metric(kDroppedRefused), 0);
   EXPECT_EQ(g.Metric("harrowlark_receiver_store_refused_records_total"), 0);

@@ -45,18 +45,17 @@ Drain::~Drain() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Drain::Refill() {
+void Drain::Refill(bool failing) {
   const double rate = std::max(settings_.rate, 1.0);
   const auto now = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(now - refilled_).count();
   refilled_ = now;
   const std::uint64_t appended = spool_.appended();
-  const double inflow = static_cast<double>(appended - appended_seen_);
+  const double inflow = failing ? 0 : static_cast<double>(appended - appended_seen_);
   appended_seen_ = appended;
   // The rate's part saves up at most a second's worth (one chunk may go at
   // once); what was held meanwhile goes on top, so the backlog never grows
-  // for want of pace, and an outage's appends do not pass as inflow once
-  // the store is back.
+  // for want of pace, and is spent or lost by the next call.
   budget_ = std::min(budget_ + rate * seconds + inflow, rate + 1 + inflow);
 }
 
@@ -176,7 +175,7 @@ void Drain::Run() {
       Idle();
       continue;
     }
-    Refill();
+    Refill(failing);
     if (budget_ < 1) {
       // Until the rate allows one more, or more is held.
       const auto next = std::chrono::steady_clock::now() +

@@ -11,7 +11,8 @@
 //
 // Pace: while anything waits, the drain writes what is held meanwhile (the
 // inflow) plus up to `rate` entries a second, so a backlog shrinks by up to
-// `rate` a second whenever the store keeps up.
+// `rate` a second whenever the store keeps up. What is held while the store
+// fails is backlog, not inflow.
 //
 // Chunks: up to 1,000 entries, starting at one whenever a backlog begins and
 // doubling after each clean write of a whole chunk, so that a store that
@@ -90,8 +91,10 @@ class Drain {
   Drain(Spool& spool, std::unique_ptr<Store> store, StoreStats& stats, DrainSettings settings,
         base::Context ctx);
   void Run();
-  // Adds what the rate allows since the last call and what was held since.
-  void Refill();
+  // Adds what the rate allows since the last call, and what was held since
+  // unless the store was failing: what arrives during an outage is backlog,
+  // not inflow, and waits its turn at the rate.
+  void Refill(bool failing);
   Written WriteEntries(RoundWriter& round, std::vector<SpoolEntry>& entries);
   // The chunk after a round that read `read` entries and wrote as w says.
   void Resize(std::size_t read, const Written& w);

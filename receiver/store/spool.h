@@ -113,9 +113,9 @@ class Spool {
 
   // Entries appended since Open.
   std::uint64_t appended() const { return appended_entries_.load(std::memory_order_acquire); }
-  // Block until the cursor has something to read (or an entry is appended
-  // after the count seen), deadline passes, or ctx is cancelled and
-  // Interrupt called.
+  // Block until the cursor has something to read (WaitToRead), or entries
+  // were appended after the appended() count seen (WaitForAppend); or until
+  // deadline, or until ctx is cancelled and Interrupt called.
   void WaitToRead(std::string_view cursor, const base::Context& ctx,
                   std::chrono::steady_clock::time_point deadline);
   void WaitForAppend(std::uint64_t seen, const base::Context& ctx,
@@ -140,7 +140,9 @@ class Spool {
   struct Cursor {
     std::string name;
     LogPosition at;     // where its next read starts
-    LogPosition saved;  // what its file says
+    // What its file says, or the position when the file says more: what
+    // the segments before it may be removed for.
+    LogPosition saved;
     bool unsaved = false;
     // Open could not count everything after it: it reads until the end.
     bool uncounted = false;

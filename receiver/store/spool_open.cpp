@@ -129,7 +129,9 @@ base::Result<void> Spool::LoadCursors() {
       Print(saved.error().Text() + "; starting anyway: records the store fails are answered 503" +
             (err == EROFS ? ", and what is drained is written again after a restart"
                           : " until the file system has room"));
-      c.saved = loaded.value_or(LogPosition{});
+      // Nothing is removed past what the corrected position has passed,
+      // whatever the file still says.
+      c.saved = loaded ? std::min(*loaded, c.at) : LogPosition{};
       c.unsaved = !loaded || c.at != *loaded;
     } else {
       c.saved = c.at;

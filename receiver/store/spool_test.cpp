@@ -395,6 +395,39 @@ TEST(SpoolTest, AStoreThatTakesOnlySmallWritesDrainsAtMostTwiceOver) {
   EXPECT_LE(taken.sent, 2 * held.size());
 }
 
+// Cursors read one copy of the log, each from where it stands; a segment
+// goes once every cursor has saved a position past it.
+TEST(SpoolTest, SegmentsStayUntilEveryCursorHasPassedThem) {
+  TempDir dir;
+  HoldAndStop(dir.path(), Records({{"a", 1}}));
+  HoldAndStop(dir.path(), Records({{"b", 1}}));
+  auto spool = OpenSpool(dir.path(), {.cursors = {"", "second"}});
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(dir.Read("position-second"), "0 0\n");
+  const auto read_all = [&](std::string_view cursor) {
+    auto read = spool->Read(cursor, 10);
+    EXPECT_TRUE(read);
+    if (!read) return std::vector<std::string>{};
+    EXPECT_TRUE(spool->Advance(cursor, read->next_from, read->entries.size()));
+    std::vector<std::string> nodes;
+    for (const std::string& e : read->entries) nodes.push_back(DecodeEntry(e)->record.node);
+    return nodes;
+  };
+  EXPECT_THAT(read_all(""), ElementsAre("a", "b"));
+  EXPECT_FALSE(spool->Behind(""));
+  EXPECT_TRUE(spool->Behind("second"));
+  EXPECT_TRUE(spool->HasBacklog());
+  EXPECT_EQ(spool->waiting(), 2U);
+  EXPECT_TRUE(Exists(Segment(dir, 1)));
+  ASSERT_TRUE(Hold(*spool, Records({{"c", 1}})));
+  EXPECT_THAT(read_all("second"), ElementsAre("a", "b", "c"));
+  EXPECT_FALSE(Exists(Segment(dir, 1)));  // both have passed it
+  EXPECT_EQ(spool->waiting(), 1U);        // "c", for the first cursor
+  EXPECT_THAT(read_all(""), ElementsAre("c"));
+  EXPECT_FALSE(spool->HasBacklog());
+  EXPECT_FALSE(Exists(Segment(dir, 2)));
+}
+
 // A saved position that the log cannot hold, as an operator's edit or a
 // lost write leaves it: corrected at start, saved, counted, and nothing
 // held after it is lost.
@@ -545,7 +578,9 @@ TEST(SpoolFaultTest, DrainedSegmentsGoOnceAPositionIsSavedAgain) {
 
   env.Clear();  // space again
   EXPECT_TRUE(Eventually([&] { return !Exists(Segment(dir, 1)) && !Exists(Segment(dir, 2)); }));
-  EXPECT_THAT(Metrics(*spool), HasSubstr(Series("spool_position_unsaved", 0)));
+  EXPECT_TRUE(Eventually([&] {
+    return Metrics(*spool).find(Series("spool_position_unsaved", 0)) != std::string::npos;
+  }));
   EXPECT_NE(dir.Read("position"), "0 0\n");
 }
 
