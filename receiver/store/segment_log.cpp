@@ -110,6 +110,9 @@ void SegmentLog::CutTornTail(LogRecovery* recovery) {
 }
 
 LogPosition SegmentLog::end() const {
+  // While a cut-back is owed, what lies past the last sync is not the
+  // log's: a reader that went there could pass offsets written again.
+  if (!broken_.empty()) return synced_;
   if (open_) return {segments_.back().number, segments_.back().size};
   return {next_number_, 0};
 }

@@ -85,6 +85,7 @@ class SegmentLog {
   base::Result<void> Sync();
   // The position after the last entry appended: where the next Append
   // writes (a new segment's start when one is owed, before it is made).
+  // While a failed cut-back is owed, the end the last Sync covered.
   LogPosition end() const;
   // The start of the first kept segment (end() when none is kept).
   LogPosition begin() const;

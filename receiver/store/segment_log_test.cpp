@@ -778,9 +778,13 @@ TEST(SegmentLogTest, WhatAReaderGetsBackFromADiskThatMisbehaves) {
       {"a failed cut-back refuses appends until one succeeds", 1 << 20,
        [](FaultLog& f) {
          ASSERT_TRUE(f.Hold(5));
+         const LogPosition synced = f.log->end();
          f.env.Add({.op = Op::kFdatasync});
          f.env.Add({.op = Op::kFtruncate, .nth = 0});
          ASSERT_FALSE(f.Hold(1));
+         // A drain reading meanwhile stops where the last sync ended.
+         EXPECT_EQ(f.log->end(), synced);
+         EXPECT_EQ(f.Read().entries, f.held);
          const auto refused = f.Hold(1);
          ASSERT_FALSE(refused);
          EXPECT_THAT(refused.error().Text(), HasSubstr("cut back"));

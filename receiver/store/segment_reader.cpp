@@ -98,9 +98,9 @@ bool SegmentScanner::Next(std::string& entry, std::uint64_t& end) {
         if (in_entry) Lost(entry_at, pos_ - entry_at, "entry cut short");
         return false;
       case Kind::kUnreadable:
-        if (in_entry) Unreadable(entry_at, at - entry_at);
+        if (in_entry) Unreadable(at - entry_at);
         in_entry = false;
-        Unreadable(at, pos_ - at);
+        Unreadable(pos_ - at);
         lost_to_read_ = true;
         continue;
       case Kind::kBad:
@@ -152,7 +152,7 @@ void SegmentScanner::Corrupt(std::uint64_t at, std::uint64_t bytes, std::string_
   if (damage_since_entry_.empty()) damage_since_entry_ = std::move(text);
 }
 
-void SegmentScanner::Unreadable(std::uint64_t, std::uint64_t bytes) {
+void SegmentScanner::Unreadable(std::uint64_t bytes) {
   if (bytes == 0) return;
   unreadable_bytes_ += bytes;
   unreadable_since_entry_ = true;
@@ -160,7 +160,7 @@ void SegmentScanner::Unreadable(std::uint64_t, std::uint64_t bytes) {
 
 void SegmentScanner::Lost(std::uint64_t at, std::uint64_t bytes, std::string_view why) {
   if (lost_to_read_) {
-    Unreadable(at, bytes);
+    Unreadable(bytes);
   } else {
     Corrupt(at, bytes, why);
   }

@@ -144,7 +144,7 @@ class SegmentScanner {
   };
 
   void Corrupt(std::uint64_t at, std::uint64_t bytes, std::string_view why);
-  void Unreadable(std::uint64_t at, std::uint64_t bytes);  // counted only: the text names the read
+  void Unreadable(std::uint64_t bytes);  // the text names the read that failed
   // Lost bytes of an entry: unreadable when a failed read took part of it.
   void Lost(std::uint64_t at, std::uint64_t bytes, std::string_view why);
   // Makes the block at block_start readable from block_; false when the
