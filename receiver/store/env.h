@@ -1,7 +1,7 @@
 // Env: every file operation of the spool and its segment log, in one small
 // interface, so that a test can fail any of them (an fdatasync that returns
 // EIO, a short pwrite, a full file system) or drop what a power cut would
-// (test_env.h), while production passes each call straight to the system.
+// (testing/crash_env.h), while production passes each call straight to the system.
 //
 // Each method has the signature and the result of the system call it names:
 // -1 (or nullptr) with errno set on failure. Descriptors an Env opened are

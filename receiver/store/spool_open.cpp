@@ -47,7 +47,7 @@ std::string Check(const SegmentLog& log, LogPosition& pos) {
          " or below): draining from the first segment, some records may be written twice";
 }
 
-bool StartsAnyway(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS; }
+bool StartsAnyway(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO; }
 
 }  // namespace
 
@@ -119,16 +119,17 @@ base::Result<void> Spool::LoadCursors() {
       Print(file + ": " + why);
     }
     // Saved now, corrected or not: a directory that cannot be written is
-    // found at start, not as 503 for every record. A full or read-only
-    // file system is no such fault: the store may well take records
-    // meanwhile, so the gateway starts (and a restart there is no crash
-    // loop).
+    // found at start, not as 503 for every record. A full, read-only or
+    // failing (EIO) file system is no such fault: the store may well take
+    // records meanwhile and what the spool holds may still be read, so the
+    // gateway starts (and a restart there is no crash loop).
     if (auto saved = SaveCursor(env_, settings_.dir, name, c.at); !saved) {
       const int err = saved.error().Errno();
       if (!StartsAnyway(err)) return base::Fail(saved.error());
       Print(saved.error().Text() + "; starting anyway: records the store fails are answered 503" +
-            (err == EROFS ? ", and what is drained is written again after a restart"
-                          : " until the file system has room"));
+            (err == ENOSPC || err == EDQUOT
+                 ? " until the file system has room"
+                 : ", and what is drained is written again after a restart"));
       // Nothing is removed past what the corrected position has passed,
       // whatever the file still says.
       c.saved = loaded ? std::min(*loaded, c.at) : LogPosition{};
