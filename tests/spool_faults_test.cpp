@@ -13,17 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +46,6 @@ using namespace std::chrono_literals;
 using testing::FakeStore;
 using testing::Gateway;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using Mode = FakeStore::Mode;
 
 constexpr std::string_view kToken = "spool-faults-token-0123456789";
@@ -68,6 +67,10 @@ constexpr int kRecords = 1000;
 // length 2, type 1), the entry's kind (1), the time it was held (8), the
 // name's length (1).
 constexpr std::size_t kBeforeNode = 17;
+// An entry that does not fit in what is left of a 32 KiB block goes on in
+// the next, after a record header of its own.
+constexpr std::size_t kBlock = 32768;
+constexpr std::size_t kHeader = 7;
 constexpr std::string_view kSecondSegment = "00000000000000000002.seg";
 
 // The flags of every gateway here, then more.
@@ -134,7 +137,9 @@ struct Posted {
 };
 
 // Posts a record of each node, now, in order on one connection, or from
-// several connections at once.
+// several connections at once. A connection whose post went unanswered
+// (within 30 s) posts no more: a gateway that hangs fails the row instead
+// of holding it for each record.
 Posted PostEach(const Gateway& gw, const std::vector<std::string>& nodes, int connections = 1) {
   std::vector<int> status(nodes.size());
   {
@@ -144,6 +149,7 @@ Posted PostEach(const Gateway& gw, const std::vector<std::string>& nodes, int co
         testing::Poster poster(gw.port(), std::string(kToken));
         for (std::size_t i = c; i < nodes.size(); i += connections) {
           status[i] = poster.PostStatus(testing::Record(nodes[i], R"("cpu":1)"));
+          if (status[i] == 0) break;
         }
       });
     }
@@ -220,10 +226,6 @@ std::map<std::string, std::string> Files(const std::string& spool) {
   return out;
 }
 
-std::string FileName(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
 // The spool's segments, oldest first: number and size.
 std::vector<std::pair<std::uint64_t, std::size_t>> Segments(const std::string& spool) {
   std::vector<std::pair<std::uint64_t, std::size_t>> out;
@@ -233,18 +235,29 @@ std::vector<std::pair<std::uint64_t, std::size_t>> Segments(const std::string& s
   return out;
 }
 
-// The nodes whose record lies in a file whose name begins with prefix, and
-// the others.
-std::pair<std::vector<std::string>, std::vector<std::string>> SplitByFile(
-    const std::string& spool, const std::vector<std::string>& nodes, std::string_view prefix) {
+// Whether a segment's bytes hold node's record, also one split across a
+// block's end.
+bool Holds(const std::string& segment, std::string_view node) {
+  std::string joined;
+  for (std::size_t at = 0; at < segment.size(); at += kBlock) {
+    const std::size_t from = at == 0 ? 0 : std::min(at + kHeader, segment.size());
+    joined.append(segment, from, at + kBlock - from);
+  }
+  return joined.find(node) != std::string::npos;
+}
+
+// The nodes whose record lies in no segment but `segment` (in it, or in
+// whatever it became), and those in the other segments.
+std::pair<std::vector<std::string>, std::vector<std::string>> SplitBySegment(
+    const std::string& spool, const std::vector<std::string>& nodes, std::string_view segment) {
   const auto files = Files(spool);
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const std::string& n : nodes) {
-    bool in = false;
+    bool elsewhere = false;
     for (const auto& [name, bytes] : files) {
-      in = in || (FileName(name).starts_with(prefix) && bytes.find(n) != std::string::npos);
+      elsewhere = elsewhere || (IsSegmentName(name) && name != segment && Holds(bytes, n));
     }
-    (in ? out.first : out.second).push_back(n);
+    (elsewhere ? out.second : out.first).push_back(n);
   }
   return out;
 }
@@ -256,7 +269,7 @@ std::pair<std::size_t, std::size_t> EntryOf(const std::string& bytes, std::strin
   const std::size_t length = static_cast<unsigned char>(bytes[begin + 4]) |
                              static_cast<std::size_t>(static_cast<unsigned char>(bytes[begin + 5]))
                                  << 8;
-  return {begin, begin + 7 + length};
+  return {begin, begin + kHeader + length};
 }
 
 void Rewrite(const std::string& path, const std::string& bytes) {
@@ -367,7 +380,8 @@ FailedSync HoldAcrossAFailedSync(Gateway& gw, const std::vector<std::string>& no
 constexpr std::string_view kSixthSyncFails = "fdatasync:0001.seg:6:EIO";
 
 // 2. A failed fdatasync: 5 records 200, 1 record 503, 5 more 200; SIGKILL;
-// the 503'd record's bytes zeroed (the write-back the failed sync lost).
+// the 503'd record's bytes zeroed wherever they still lie (the write-back
+// the failed sync lost).
 // Seen: the 5 later records lost with it. Wanted: the failed sync's bytes
 // cut back, no later record ever after them, so that each 200 survives.
 void FailedSyncThenACrash() {
@@ -383,7 +397,8 @@ void FailedSyncThenACrash() {
     ASSERT_FALSE(held.refused.empty());
     gw.Stop(SIGKILL);
   }
-  ZeroEntry(spool, held.refused);
+  EXPECT_FALSE(ZeroEntry(spool, held.refused))
+      << "the entry whose sync failed is still in the log, and was zeroed";
 
   Gateway gw(Args(store, spool));
   ASSERT_TRUE(gw.started());
@@ -486,8 +501,8 @@ void FailedSyncWhileTheDrainIsSlow() {
 constexpr std::string_view kSecondSegmentUnreadable = "pread:0002.seg:1+:EIO,read:0002.seg:1+:EIO";
 
 // Checks what a gateway did with a second segment it could not read: its
-// bytes counted, nothing left waiting, and the file kept aside (under a
-// name no segment has) with the bytes it held.
+// bytes counted, nothing left waiting, and the file kept aside under a name
+// no segment has (here one of its records, unreadable, tells it).
 void ExpectSetAside(const Gateway& gw, const std::string& spool, const std::string& unreadable) {
   EXPECT_THAT(gw.Log(), ::testing::ContainsRegex("io-fault: p?read"));
   EXPECT_TRUE(testing::WaitUntil([&] { return gw.Metric(kUnreadable) > 0; }, 10s))
@@ -495,9 +510,9 @@ void ExpectSetAside(const Gateway& gw, const std::string& spool, const std::stri
   EXPECT_TRUE(gw.WaitForMetric(kWaiting, 0, 10s)) << "spool_records " << gw.Metric(kWaiting);
   bool kept = false;
   for (const auto& [name, bytes] : Files(spool)) {
-    kept = kept || (!IsSegmentName(name) && bytes.starts_with(unreadable));
+    kept = kept || (!IsSegmentName(name) && Holds(bytes, unreadable));
   }
-  EXPECT_TRUE(kept) << "no file of the spool but its segments holds the unreadable one's bytes";
+  EXPECT_TRUE(kept) << "no file of the spool but its segments holds the unreadable segment";
 }
 
 // 4. pread of segment 2 of 3 returns EIO, at start. Seen: exit 1, a crash
@@ -517,9 +532,8 @@ void UnreadableSegmentAtStart() {
     ASSERT_EQ(gw.Stop().exit_code, 0);
   }
   ASSERT_GE(Segments(spool).size(), 3u);
-  const auto [unreadable, readable] = SplitByFile(spool, nodes, kSecondSegment);
+  const auto [unreadable, readable] = SplitBySegment(spool, nodes, kSecondSegment);
   ASSERT_FALSE(unreadable.empty());
-  const std::string second = Files(spool)[std::string(kSecondSegment)];
 
   store.SetMode(Mode::kUp);
   Gateway gw(Args(store, spool, kSmallSegments), testing::DefaultNodes(), 0600,
@@ -528,7 +542,7 @@ void UnreadableSegmentAtStart() {
   const Posted live = PostEach(gw, Nodes("eio-start-live", 3));
   EXPECT_TRUE(live.not_ok.empty()) << live.Refusals();
   EXPECT_ALL_STORED(store, Join(readable, live.ok), 60s);
-  ExpectSetAside(gw, spool, second);
+  ExpectSetAside(gw, spool, unreadable[0]);
   EXPECT_EQ(gw.Stop().exit_code, 0);
 }
 
@@ -547,18 +561,14 @@ void UnreadableSegmentWhileRunning() {
   const Posted p = PostEach(gw, nodes, 4);
   ASSERT_TRUE(p.not_ok.empty()) << p.Refusals();
   // Set aside or not, what the second segment held is what it cannot read.
-  const auto [unreadable, readable] = SplitByFile(spool, nodes, kSecondSegment.substr(0, 20));
+  const auto [unreadable, readable] = SplitBySegment(spool, nodes, kSecondSegment);
   ASSERT_FALSE(unreadable.empty());
-  std::string second;
-  for (const auto& [name, bytes] : Files(spool)) {
-    if (FileName(name).starts_with(kSecondSegment.substr(0, 20))) second = bytes;
-  }
 
   store.SetMode(Mode::kUp);
   const Posted live = PostEach(gw, Nodes("eio-running-live", 3));
   EXPECT_TRUE(live.not_ok.empty()) << live.Refusals();
   EXPECT_ALL_STORED(store, Join(readable, live.ok), 60s);
-  ExpectSetAside(gw, spool, second);
+  ExpectSetAside(gw, spool, unreadable[0]);
   EXPECT_EQ(gw.Stop().exit_code, 0);
 }
 
@@ -610,7 +620,7 @@ void ZeroedPage(std::string_view row, const std::vector<std::string>& flags, int
   std::size_t lost = 0, intact_after = 0;
   for (const std::string& n : nodes) {
     if (bytes.find(n) == std::string::npos) {
-      intact.push_back(n);  // in a later segment
+      intact.push_back(n);  // in a later segment, or across a block's end
       continue;
     }
     const auto [begin, end] = EntryOf(bytes, n);
@@ -758,7 +768,7 @@ void NotAFileInPlaceOfAMiddleSegment(bool fifo) {
     ASSERT_EQ(gw.Stop().exit_code, 0);
   }
   ASSERT_GE(Segments(spool).size(), 3u);
-  const auto [gone, kept] = SplitByFile(spool, nodes, kSecondSegment);
+  const auto [gone, kept] = SplitBySegment(spool, nodes, kSecondSegment);
   const std::string second = spool + "/" + std::string(kSecondSegment);
   std::filesystem::remove(second);
   if (fifo) {
