@@ -61,7 +61,7 @@ Result<std::unique_ptr<SegmentLog>> SegmentLog::Open(const SegmentLogSettings& s
     log->segments_.push_back({.number = n, .size = size});
     log->bytes_ += size;
   }
-  log->next_number_ = listing->max_taken + 1;
+  log->next_number_ = listing->max_ours + 1;
   if (!log->segments_.empty()) log->CutTornTail(recovery);
   // Left for the first Append to try again when it fails (a read-only or
   // full file system); the directory's sync comes with the first Sync,

@@ -470,9 +470,11 @@ TEST(SegmentLogTest, OpenIgnoresForeignFilesAndNamesWhatFails) {
   fs::create_directory(dir.File("00000000000000000007.seg"));
   auto log = MustOpen(dir.path(), kDamageSegment);
   ASSERT_TRUE(log);
-  // Number 7 is taken, if not by a segment: the log begins after it.
-  EXPECT_EQ(log->end(), (LogPosition{8, 0}));
-  EXPECT_TRUE(fs::exists(SegPath(dir, 8)));
+  // Number 7 is taken, if not by a segment: the log begins after its own
+  // (here none), so that no gap opens that a reader would count as lost,
+  // and steps over 7 when it gets there.
+  EXPECT_EQ(log->end(), (LogPosition{1, 0}));
+  EXPECT_TRUE(fs::exists(SegPath(dir, 1)));
   EXPECT_TRUE(fs::is_directory(SegPath(dir, 7)));
   const std::string_view e[] = {"one"};
   ASSERT_TRUE(log->Append(e));

@@ -28,8 +28,10 @@ Result<SegmentListing> ListSegments(Env& env, const std::string& dir) {
     if (kept) name.remove_suffix(fmt::kUnreadableSuffix.size());
     const auto n = fmt::ParseSegmentName(name);
     if (!n) continue;
-    out.max_taken = std::max(out.max_taken, *n);
-    if (kept) continue;
+    if (kept) {
+      out.max_ours = std::max(out.max_ours, *n);
+      continue;
+    }
     struct stat st {};
     if (env.FstatAt(AT_FDCWD, dir + "/" + e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Removed while we looked: its number is no longer taken. Any other
@@ -39,6 +41,7 @@ Result<SegmentListing> ListSegments(Env& env, const std::string& dir) {
       st.st_size = 0;
     }
     if (S_ISREG(st.st_mode)) {
+      out.max_ours = std::max(out.max_ours, *n);
       out.segments.emplace_back(*n, static_cast<std::uint64_t>(st.st_size));
     } else {
       out.others.push_back(*n);

@@ -88,7 +88,10 @@ inline constexpr std::chrono::milliseconds kReadRetryWaits[kReadTries - 1] = {
 struct SegmentListing {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;  // number, size; ascending
   std::vector<std::uint64_t> others;  // numbers a non-segment takes; ascending
-  std::uint64_t max_taken = 0;        // the highest number any entry takes, kept ones included
+  // The highest number a segment of ours takes, those kept as unreadable
+  // included. A new segment follows it, stepping over numbers a non-segment
+  // takes, so that no gap opens that a reader would count as missing.
+  std::uint64_t max_ours = 0;
 };
 // Fails, naming the directory, when it cannot be listed.
 base::Result<SegmentListing> ListSegments(Env& env, const std::string& dir);
