@@ -43,6 +43,7 @@ constexpr Bounds kRequestTimeoutSec{1, 300};
 constexpr Bounds kTsWindowSec{1, kTenYears};
 constexpr Bounds kSilentAfterSec{1, 7 * 24 * 3600};
 constexpr Bounds kExpectedEverySec{0, 3600};
+constexpr Bounds kStatusRefreshSec{1, 3600};
 constexpr Bounds kSpoolMaxBytes{1 << 20, std::int64_t{1} << 40};
 constexpr Bounds kSpoolMaxAgeSec{60, 30 * 24 * 3600};
 constexpr Bounds kSpoolKeepFree{0, std::int64_t{1} << 40};
@@ -294,6 +295,11 @@ std::vector<Flag> BuildFlags() {
                                      "without a record, " +
                                          Range(kSilentAfterSec) + " (default " +
                                          n(d.silent_after.count()) + ")"),
+      Number<&Options::status_refresh>("status-refresh-sec", kStatusRefreshSec,
+                                       "the page reads the fleet every N seconds in the\n"
+                                       "background, " +
+                                           Range(kStatusRefreshSec) + " (default " +
+                                           n(d.status_refresh.count()) + ")"),
       // The flag set answers -h and --help itself.
       Flag{.name = "help", .help = "print this text and exit"},
   };

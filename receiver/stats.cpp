@@ -1,5 +1,7 @@
 #include "receiver/stats.h"
 
+#include <ctime>
+
 namespace harrowlark::receiver {
 namespace {
 
@@ -47,6 +49,8 @@ std::string Stats::Prometheus(std::size_t queued) const {
       std::to_string(queued) + "\n";
   store_.AppendPrometheus(out);
   if (spool_ != nullptr) spool_->AppendPrometheus(out);
+  if (expected_) expected_->AppendPrometheus(out);
+  if (page_) page_->AppendPrometheus(out, std::time(nullptr));
   return out;
 }
 

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "receiver/fleetpage/fleet_cache.h"
+#include "receiver/store/expected_stats.h"
 #include "receiver/store/spool.h"
 #include "receiver/store/store_stats.h"
 
@@ -53,6 +57,10 @@ class Stats {
   StoreStats& store() { return store_; }
   // Its series join /metrics; it must outlive the Stats' readers.
   void SetSpool(const Spool* spool) { spool_ = spool; }
+  // The expected fleet's writer and the fleet page's reads join /metrics.
+  // REQUIRES: set before the loops serve /metrics.
+  void SetExpected(std::shared_ptr<const ExpectedStats> s) { expected_ = std::move(s); }
+  void SetPageFetch(std::shared_ptr<const fleet_page::FetchStats> s) { page_ = std::move(s); }
   // Whether the last answer was a 429; returns what it was before, so that a
   // spell of 429 answers is logged once.
   bool SetRefusingFull(bool refusing) { return refusing_full_.exchange(refusing); }
@@ -67,6 +75,8 @@ class Stats {
   std::atomic<bool> refusing_full_{false};
   StoreStats store_;
   const Spool* spool_ = nullptr;
+  std::shared_ptr<const ExpectedStats> expected_;
+  std::shared_ptr<const fleet_page::FetchStats> page_;
 };
 
 }  // namespace harrowlark::receiver
