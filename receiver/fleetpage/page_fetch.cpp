@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "receiver/fleetpage/promql_scan.h"
 
@@ -61,33 +62,30 @@ base::Result<Fleet> FetchFleet(promql::Client& api, KnownFleet known, std::int64
                api.QueryBody("last_over_time(harrowlark_seen" + Seconds(kLookbackSec) + ")", now),
                "vector", value([&](std::string_view node, double v) { b.Seen(node, v); }));
   if (!r) return base::Fail(std::move(r.error()));
-  // The value of each node's last record, when that record is within the
-  // silence window (a second longer: VictoriaMetrics leaves a window's first
-  // second out) and holds the reading: a record that left it out (the agent
-  // leaves out zeros, and an idle CPU over its sample is often 0) shows
-  // none, never an older record's value. timestamp() of a plain selector is
-  // its sample's own time in Prometheus and VictoriaMetrics alike.
-  const std::string last_seen =
-      "last_over_time(harrowlark_seen" + Seconds(silent_after + 1) + ")";
+  // The readings of each node's last record: the samples of the silence
+  // window (a second longer: VictoriaMetrics leaves a window's first second
+  // out), of which the builder keeps the one at the node's last seen time.
+  // A record that left a reading out (the agent leaves out zeros, and an
+  // idle CPU over its sample is often 0) shows none, never an older
+  // record's value. One series selection each: the instant form that keeps
+  // the same value, x and on(node) (timestamp(x) == on(node) last seen),
+  // selects three and cost the store three times the CPU (measured).
   using R = FleetBuilder::Reading;
-  const struct {
-    const char* what;
-    std::string expr;
-    R reading;
-  } instant[] = {
-      {"CPU", "harrowlark_cpu and on(node) (timestamp(harrowlark_cpu) == on(node) " + last_seen + ")",
-       R::kCpu},
-      {"RAM", "harrowlark_ram and on(node) (timestamp(harrowlark_ram) == on(node) " + last_seen + ")",
-       R::kRam},
-      {"disk",
-       "harrowlark_disk and on(node) (timestamp(harrowlark_disk) == on(node) " + last_seen + ")",
-       R::kDisk},
-      {"bytes in", "rate(harrowlark_net_rx_total[5m])", R::kRx},
-      {"bytes out", "rate(harrowlark_net_tx_total[5m])", R::kTx},
-  };
-  for (const auto& q : instant) {
-    r = ask(q.what, api.QueryBody(q.expr, now), "vector",
-            value([&](std::string_view node, double v) { b.Set(q.reading, node, v); }));
+  const std::string window = Seconds(silent_after + 1);
+  for (const auto& [what, name, reading] :
+       {std::tuple{"CPU", "harrowlark_cpu", R::kCpu}, std::tuple{"RAM", "harrowlark_ram", R::kRam},
+        std::tuple{"disk", "harrowlark_disk", R::kDisk}}) {
+    r = ask(what, api.QueryBody(std::string(name) + window, now), "matrix",
+            [&, reading](std::string_view node, std::span<const promql::ScanPoint> points) {
+              for (const auto& p : points) b.Last(reading, node, p.time, p.value);
+            });
+    if (!r) return base::Fail(std::move(r.error()));
+  }
+  for (const auto& [what, expr, reading] :
+       {std::tuple{"bytes in", "rate(harrowlark_net_rx_total[5m])", R::kRx},
+        std::tuple{"bytes out", "rate(harrowlark_net_tx_total[5m])", R::kTx}}) {
+    r = ask(what, api.QueryBody(expr, now), "vector",
+            value([&, reading](std::string_view node, double v) { b.Set(reading, node, v); }));
     if (!r) return base::Fail(std::move(r.error()));
   }
   r = ask("the clock refusals",

@@ -123,6 +123,11 @@ void FleetBuilder::Set(Reading reading, std::string_view node, double value) {
   }
 }
 
+void FleetBuilder::Last(Reading reading, std::string_view node, std::int64_t t, double value) {
+  const Row* r = Find(node);
+  if (r != nullptr && r->last_seen == t) Set(reading, node, value);
+}
+
 void FleetBuilder::Refused(std::string_view node) {
   if (Row* r = Find(node)) r->refused_clock = true;
 }
@@ -190,11 +195,14 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
   FleetBuilder b(std::make_shared<const std::vector<KnownNode>>(std::move(a.known)), at,
                  silent_after);
   for (const auto& s : a.seen) b.Seen(s.node, s.value);
-  for (const auto& [reading, samples] :
-       {std::pair{FleetBuilder::Reading::kCpu, &a.cpu}, std::pair{FleetBuilder::Reading::kRam, &a.ram},
-        std::pair{FleetBuilder::Reading::kDisk, &a.disk},
-        std::pair{FleetBuilder::Reading::kRx, &a.rx_bps},
-        std::pair{FleetBuilder::Reading::kTx, &a.tx_bps}}) {
+  using R = FleetBuilder::Reading;
+  for (const auto& [reading, series] :
+       {std::pair{R::kCpu, &a.cpu}, std::pair{R::kRam, &a.ram}, std::pair{R::kDisk, &a.disk}}) {
+    for (const auto& s : *series) {
+      for (const auto& [t, v] : s.points) b.Last(reading, s.node, t, v);
+    }
+  }
+  for (const auto& [reading, samples] : {std::pair{R::kRx, &a.rx_bps}, std::pair{R::kTx, &a.tx_bps}}) {
     for (const auto& s : *samples) b.Set(reading, s.node, s.value);
   }
   for (const auto& s : a.refused_clock) b.Refused(s.node);

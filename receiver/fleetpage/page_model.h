@@ -109,6 +109,9 @@ class FleetBuilder {
   enum class Reading { kCpu, kRam, kDisk, kRx, kTx };
   void Seen(std::string_view node, double last);
   void Set(Reading reading, std::string_view node, double value);
+  // A sample of a reading at Unix time t: kept when it is the node's last
+  // record's. REQUIRES: the node's Seen came first.
+  void Last(Reading reading, std::string_view node, std::int64_t t, double value);
   void Refused(std::string_view node);
   // One point of the last hour's CPU, at Unix time t.
   void Hour(std::string_view node, std::int64_t t, double value);
@@ -134,7 +137,9 @@ struct Answers {
   std::vector<KnownNode> known;
   std::vector<promql::Sample> seen, rx_bps, tx_bps;
   std::vector<promql::Sample> refused_clock;   // harrowlark_refused{reason="clock"}
-  std::vector<promql::Sample> cpu, ram, disk;  // the last record's, where it has one
+  // Every sample of the silence window; a row shows those at its node's
+  // last seen time.
+  std::vector<promql::Series> cpu, ram, disk;
   std::vector<promql::Series> cpu_hour;
 };
 Fleet Build(Answers answers, std::int64_t at, std::int64_t silent_after);

@@ -35,6 +35,17 @@ std::vector<promql::Sample> Samples(std::vector<std::pair<std::string, double>> 
   return out;
 }
 
+// Each node's reading in its last record, the one at its seen time.
+std::vector<promql::Series> InLastRecord(const std::vector<promql::Sample>& seen,
+                                         std::vector<std::pair<std::string, double>> v) {
+  std::vector<promql::Series> out;
+  for (auto& [node, value] : v) {
+    const auto at = std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.node == node; });
+    out.push_back({node, {{static_cast<std::int64_t>(at->value), value}}});
+  }
+  return out;
+}
+
 std::vector<std::string> Order(const fp::Fleet& f) {
   std::vector<std::string> out;
   for (const auto& r : f.rows) out.push_back(std::string(fp::StateName(r.state)) + " " + r.node());
@@ -51,8 +62,8 @@ fp::Answers Fleet() {
                     {"quiet-long", kAt - 5000},
                     {"gone", kAt - 900},      // out of the tokens file, silent
                     {"unlisted", kAt - 2}});  // out of the tokens file, reporting
-  a.disk = Samples({{"ok-low", 40}, {"ok-full", 96}, {"busy", 40}, {"unlisted", 10}});
-  a.cpu = Samples({{"ok-low", 5}, {"busy", 99}, {"ok-full", 1}});
+  a.disk = InLastRecord(a.seen, {{"ok-low", 40}, {"ok-full", 96}, {"busy", 40}, {"unlisted", 10}});
+  a.cpu = InLastRecord(a.seen, {{"ok-low", 5}, {"busy", 99}, {"ok-full", 1}});
   a.rx_bps = Samples({{"ok-low", 2048}, {"quiet", 10}});
   return a;
 }
@@ -100,6 +111,23 @@ TEST(FleetPageTest, ARefusedNodeSaysWhyAheadOfItsSilence) {
   EXPECT_THAT(text, HasSubstr("\nSTATUS         NODE  "));
   EXPECT_THAT(text, HasSubstr("\nrefused: clock clock-off  "));
   EXPECT_THAT(text, HasSubstr("\nsilent         quiet      "));
+}
+
+// A row shows the readings of the node's last record. One that record left
+// out (the agent leaves out zeros, and an idle CPU over its sample is often
+// 0) is "-", never the value of an earlier record.
+TEST(FleetPageTest, ReadingsAreThoseOfTheLastRecord) {
+  fp::Answers a;
+  a.seen = Samples({{"idle", kAt - 10}});
+  a.cpu = {{"idle", {{kAt - 130, 35}, {kAt - 70, 20}}}};
+  a.ram = {{"idle", {{kAt - 70, 50}, {kAt - 10, 51}}}};
+  a.disk = {{"idle", {{kAt - 130, 97}}}};
+  const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
+  ASSERT_EQ(f.rows.size(), 1u);
+  EXPECT_FALSE(f.rows[0].cpu().has_value());
+  EXPECT_EQ(f.rows[0].ram(), 51);
+  EXPECT_FALSE(f.rows[0].disk().has_value());
+  EXPECT_EQ(fp::Summary(f), "1 of 1 reporting · 0 silent · 0 disks over 90 %");
 }
 
 // The hour's points land in their slots whether the store puts them at
@@ -335,11 +363,14 @@ class FakeStore final : public promql::Client {
   // The vector answer of the first expression that contains key.
   std::vector<std::pair<std::string, std::string>> vectors;
   std::string matrix = R"({"status":"success","data":{"resultType":"matrix","result":[]}})";
+  std::string samples = matrix;  // the disk's samples of the silence window
   std::optional<base::Error> matrix_error;
   std::vector<std::string> asked;
 
   base::Result<std::string> QueryBody(std::string_view expr, std::int64_t) override {
     asked.emplace_back(expr);
+    if (expr.starts_with("harrowlark_disk[")) return samples;
+    if (expr.starts_with("harrowlark_cpu[") || expr.starts_with("harrowlark_ram[")) return matrix;
     for (const auto& [key, body] : vectors) {
       if (expr.find(key) != std::string_view::npos) return body;
     }
@@ -378,7 +409,10 @@ std::string Vector(const std::vector<std::pair<std::string, double>>& samples) {
 TEST(FleetFetchTest, AnAnswerCutByABoundIsShownAndSaidSo) {
   FakeStore store;
   store.vectors = {{"harrowlark_seen[86400s]", Vector({{"a", kAt}, {"b", kAt - 999}, {"c", kAt}})},
-                   {"harrowlark_disk and on(node)", Vector({{"a", 95}})}};
+};
+  store.samples = R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                  R"({"metric":{"node":"a"},"values":[[)" +
+                  std::to_string(kAt - 60) + R"(,"97"],[)" + std::to_string(kAt) + R"(,"95"]]}]}})";
   store.matrix_error = base::Error::New("response body over the max body size of 100 bytes");
   auto known = std::make_shared<const std::vector<fp::KnownNode>>(std::vector<fp::KnownNode>{
       {"a", {{"env", "prod"}}}, {"b", {}}, {"c", {}}, {"d", {}}});
