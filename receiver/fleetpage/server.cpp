@@ -287,7 +287,8 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
   auto api = promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
   auto fleet_api =
-      promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx, o.max_answer_bytes);
+      promql::Client::New(o.query_base, base::Duration::Seconds(o.fleet_query_timeout.count()),
+                          o.bearer_token, s->ctx, o.max_answer_bytes);
   if (!fleet_api) return base::Fail(base::Error::Wrap("fleet page", fleet_api.error()));
   const std::string shown = url::Shown(o.query_base);
   auto cache = std::make_unique<fp::FleetCache>(std::move(*fleet_api), o.known,

@@ -33,6 +33,9 @@
 namespace harrowlark::receiver {
 
 inline constexpr int kQueryTimeoutSec = 5;
+// A query of the fleet's read in the background, which no reader waits
+// for: a store that takes longer than a reader would wait still answers it.
+inline constexpr int kFleetQueryTimeoutSec = 30;
 // The bounds on each answer of the fleet's read. The series: more than a
 // tokens file of 16 MiB can name. The bytes: an answer of 200,000 series
 // fits, and the read holds one answer at a time.
@@ -52,6 +55,7 @@ struct StatusSettings {
   fleet_page::FleetCache::Known known;
   // How often the fleet is read: the page's own refresh.
   std::chrono::seconds refresh{30};
+  std::chrono::seconds fleet_query_timeout{kFleetQueryTimeoutSec};
   std::size_t max_series = kMaxFleetSeries;
   std::size_t max_answer_bytes = kMaxFleetAnswerBytes;
   // The bounds on readers; tests shorten them.

@@ -173,7 +173,9 @@ TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
     if (mode == kFailing) return testing::Reply{.status = 503, .reason = "Unavailable"};
     const auto now = std::to_string(std::time(nullptr));
     const bool seen = r.body.find("harrowlark_seen%5B86400s%5D") != std::string::npos;
-    const bool range = r.target.starts_with("/api/v1/query_range");
+    // A range query, or a range selector's samples (harrowlark_cpu[181s]).
+    const bool range =
+        r.target.starts_with("/api/v1/query_range") || r.body.starts_with("query=harrowlark_");
     return testing::Reply{
         .body = std::string(R"({"status":"success","data":{"resultType":")") +
                 (range ? "matrix" : "vector") + R"(","result":[)" +
@@ -186,7 +188,8 @@ TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
                          std::vector<fleet_page::KnownNode>{{"web-1", {{"env", "prod"}}},
                                                             {"web-2", {}}});
                    },
-                   .refresh = std::chrono::seconds(1)};
+                   .refresh = std::chrono::seconds(1),
+                   .fleet_query_timeout = std::chrono::seconds(2)};
   auto server = Start(s);
   ASSERT_NE(server, nullptr);
   const auto get = [&] { return testing::HttpExchange(server->port(), "GET", "/", "", ""); };
