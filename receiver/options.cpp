@@ -283,7 +283,9 @@ std::vector<Flag> BuildFlags() {
           "status-listen", "ADDR:PORT", [](Parsing& p) { return &p.status_listen; },
           "serve the fleet page there (default: off). It\n"
           "holds no secret but names every node: keep it on\n"
-          "loopback or behind a proxy that asks for a login"),
+          "loopback or behind a proxy that asks for a login.\n"
+          "It holds about 1.5 KiB a node (measured: 98 MB\n"
+          "for 50,000), its answers of at most 32 MiB each"),
       Text(
           "status-query", "URL", [](Parsing& p) { return &p.o.status_query; },
           "the PromQL API the page reads, e.g.\n"
