@@ -131,13 +131,15 @@ int main(int argc, char** argv) {
                                : "[" + options->host + "]";  // IPv6
   std::unique_ptr<receiver::StatusServer> status;
   if (!options->status_host.empty()) {
-    auto started =
-        receiver::StatusServer::Start(receiver::StatusSettingsFrom(*options, store_bearer_token));
+    auto settings = receiver::StatusSettingsFrom(*options, store_bearer_token);
+    settings.known = receiver::KnownFleetOf(current);
+    auto started = receiver::StatusServer::Start(settings);
     if (!started) {
       Log().Print("harrowlark-receiver: " + started.error().Text());
       return 1;
     }
     status = std::move(*started);
+    stats.SetPageFetch(status->fetch_stats());
   }
   std::unique_ptr<receiver::ExpectedWriter> expected;
   if (make_store && !options->tokens_file.empty() && options->expected_every.count() > 0) {
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     expected = std::move(*started);
+    stats.SetExpected(expected->stats());
   }
   Log().Print("harrowlark-receiver listening on http://" + host + ":" +
               std::to_string((*front)->port()) + options->path + " (" + destination +

@@ -43,6 +43,7 @@ constexpr Bounds kRequestTimeoutSec{1, 300};
 constexpr Bounds kTsWindowSec{1, kTenYears};
 constexpr Bounds kSilentAfterSec{1, 7 * 24 * 3600};
 constexpr Bounds kExpectedEverySec{0, 3600};
+constexpr Bounds kStatusRefreshSec{1, 3600};
 constexpr Bounds kSpoolMaxBytes{1 << 20, std::int64_t{1} << 40};
 constexpr Bounds kSpoolMaxAgeSec{60, 30 * 24 * 3600};
 constexpr Bounds kSpoolKeepFree{0, std::int64_t{1} << 40};
@@ -284,7 +285,9 @@ std::vector<Flag> BuildFlags() {
           "status-listen", "ADDR:PORT", [](Parsing& p) { return &p.status_listen; },
           "serve the fleet page there (default: off). It\n"
           "holds no secret but names every node: keep it on\n"
-          "loopback or behind a proxy that asks for a login"),
+          "loopback or behind a proxy that asks for a login.\n"
+          "It holds about 1.5 KiB a node (measured: 98 MB\n"
+          "for 50,000), its answers of at most 32 MiB each"),
       Text(
           "status-query", "URL", [](Parsing& p) { return &p.o.status_query; },
           "the PromQL API the page reads, e.g.\n"
@@ -296,6 +299,11 @@ std::vector<Flag> BuildFlags() {
                                      "without a record, " +
                                          Range(kSilentAfterSec) + " (default " +
                                          n(d.silent_after.count()) + ")"),
+      Number<&Options::status_refresh>("status-refresh-sec", kStatusRefreshSec,
+                                       "the page reads the fleet every N seconds in the\n"
+                                       "background, " +
+                                           Range(kStatusRefreshSec) + " (default " +
+                                           n(d.status_refresh.count()) + ")"),
       // The flag set answers -h and --help itself.
       Flag{.name = "help", .help = "print this text and exit"},
   };

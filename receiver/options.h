@@ -66,6 +66,7 @@ struct Options {
   std::chrono::seconds expected_every{30};
   // A node that has not reported for this long is shown silent.
   std::chrono::seconds silent_after{180};
+  std::chrono::seconds status_refresh{30};  // the fleet page's background read
   // Where records wait while the store fails; "" holds none (503).
   std::string spool;
   std::int64_t spool_max_bytes = std::int64_t{1} << 30;

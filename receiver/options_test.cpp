@@ -126,6 +126,8 @@ TEST(ParseArgsTest, NumbersWithinTheirBoundsReachTheirSettingAlone) {
        [](Options& o, std::int64_t n) { o.silent_after = seconds(n); }},
       {"--expected-every-sec", 0, 3600,
        [](Options& o, std::int64_t n) { o.expected_every = seconds(n); }},
+      {"--status-refresh-sec", 1, 3600,
+       [](Options& o, std::int64_t n) { o.status_refresh = seconds(n); }},
   };
   for (const auto& c : cases) {
     for (const std::int64_t n : {c.min, c.max}) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -57,11 +58,34 @@ SpoolSettings SpoolSettingsFrom(const Options& o) {
           .keep_free = static_cast<std::uint64_t>(o.spool_keep_free)};
 }
 
+std::function<fleet_page::KnownFleet()> KnownFleetOf(const SharedTokens& tokens) {
+  struct Last {
+    std::shared_ptr<const Tokens> from;
+    fleet_page::KnownFleet known;
+  };
+  return [&tokens, last = std::make_shared<Last>()] {
+    std::shared_ptr<const Tokens> now = tokens.Get();
+    if (now != last->from) {
+      auto known = std::make_shared<std::vector<fleet_page::KnownNode>>();
+      for (FleetNode& n : now->Fleet()) {
+        fleet_page::KnownNode k{.node = std::move(n.node)};
+        for (Label& l : n.labels) k.labels.emplace_back(std::move(l.name), std::move(l.value));
+        std::sort(k.labels.begin(), k.labels.end());
+        known->push_back(std::move(k));
+      }
+      last->known = std::move(known);
+      last->from = std::move(now);
+    }
+    return last->known;
+  };
+}
+
 StatusSettings StatusSettingsFrom(const Options& o, const std::string& store_bearer_token) {
   StatusSettings s{.host = o.status_host,
                    .port = o.status_port,
                    .query_base = o.status_query,
-                   .silent_after = o.silent_after};
+                   .silent_after = o.silent_after,
+                   .refresh = o.status_refresh};
   if (s.query_base.empty()) {
     s.bearer_token = store_bearer_token;
     // Up to the path: scheme, any user name and password, host and port.

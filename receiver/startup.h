@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "internal/base/error.h"
 #include "receiver/fleetpage/server.h"
@@ -45,6 +46,11 @@ SpoolSettings SpoolSettingsFrom(const Options& options);
 // --status-query address, which may be another host.
 // REQUIRES: options.status_host is set and passed ParseArgs.
 StatusSettings StatusSettingsFrom(const Options& options, const std::string& store_bearer_token);
+
+// The fleet page's known fleet: the nodes of the tokens in force and their
+// labels, built again only when a reload has replaced the tokens. Called on
+// one thread at a time. REQUIRES: tokens outlives the function.
+std::function<fleet_page::KnownFleet()> KnownFleetOf(const SharedTokens& tokens);
 
 // The open files a gateway run with options may need at once: every
 // connection, 8 for each loop (its listening socket, epoll and wake

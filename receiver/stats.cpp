@@ -1,5 +1,7 @@
 #include "receiver/stats.h"
 
+#include <ctime>
+
 namespace harrowlark::receiver {
 namespace {
 
@@ -48,6 +50,8 @@ std::string Stats::Prometheus(std::size_t queued) const {
   store_.AppendPrometheus(out);
   if (spool_ != nullptr) spool_->AppendPrometheus(out);
   if (drain_ != nullptr) drain_->AppendPrometheus(out);
+  if (expected_) expected_->AppendPrometheus(out);
+  if (page_) page_->AppendPrometheus(out, std::time(nullptr));
   return out;
 }
 

@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "receiver/fleetpage/fleet_cache.h"
 #include "receiver/store/drain.h"
+#include "receiver/store/expected_stats.h"
 #include "receiver/store/spool.h"
 #include "receiver/store/store_stats.h"
 
@@ -57,6 +60,10 @@ class Stats {
     spool_ = spool;
     drain_ = drain;
   }
+  // The expected fleet's writer and the fleet page's reads join /metrics.
+  // REQUIRES: set before the loops serve /metrics.
+  void SetExpected(std::shared_ptr<const ExpectedStats> s) { expected_ = std::move(s); }
+  void SetPageFetch(std::shared_ptr<const fleet_page::FetchStats> s) { page_ = std::move(s); }
   // Whether the last answer was a 429; returns what it was before, so that a
   // spell of 429 answers is logged once.
   bool SetRefusingFull(bool refusing) { return refusing_full_.exchange(refusing); }
@@ -72,6 +79,8 @@ class Stats {
   StoreStats store_;
   const Spool* spool_ = nullptr;
   const Drain* drain_ = nullptr;
+  std::shared_ptr<const ExpectedStats> expected_;
+  std::shared_ptr<const fleet_page::FetchStats> page_;
 };
 
 }  // namespace harrowlark::receiver

@@ -135,7 +135,7 @@ class FleetHealthTest : public ::testing::Test {
 // its link; the text and JSON forms say the same.
 TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   Gateway g({"--store", store_.WriteURL(), "--expected-every-sec", "30", "--status-listen",
-             "127.0.0.1:0", "--silent-after-sec", "60"},
+             "127.0.0.1:0", "--silent-after-sec", "60", "--status-refresh-sec", "1"},
             kNodes);
   ASSERT_TRUE(g.started());
   const int status = g.StatusPort();
@@ -157,6 +157,15 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
   store_.WaitForSamples("harrowlark_expected", 4, seconds(10));
   store_.WaitForSamples("harrowlark_seen", 4, seconds(10));
   store_.WaitForSamples("harrowlark_node_info", 4, seconds(10));
+  // The page's next read in the background has them.
+  std::string read;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        read = testing::HttpExchange(status, "GET", "/", "", "");
+        return read.find("2 of 4 reporting") != std::string::npos;
+      },
+      seconds(20)))
+      << read;
 
   const std::string page = "http://127.0.0.1:" + std::to_string(status) + "/";
   const std::string dom = Chromium(page);
@@ -235,18 +244,25 @@ TEST_F(FleetHealthTest, ThePageShowsWhoIsMissingFirst) {
 TEST(FleetPageTest, AStoreWithItsDefaultLatencyOffsetShowsTheLatestRecords) {
   testing::VictoriaMetrics store(0, {"-search.latencyOffset=30s"});
   const std::vector<Node> nodes = {kNodes[0], kNodes[3]};
-  Gateway g(
-      {"--store", store.WriteURL(), "--expected-every-sec", "30", "--status-listen", "127.0.0.1:0"},
-      nodes);
+  Gateway g({"--store", store.WriteURL(), "--expected-every-sec", "30", "--status-listen",
+             "127.0.0.1:0", "--status-refresh-sec", "1"},
+            nodes);
   ASSERT_TRUE(g.started());
   ASSERT_EQ(g.PostStatus(testing::Record("web-01", R"("cpu":7)"), kNodes[0].token), 200);
-  // In the store (its export API does not hold back), then asked of the
-  // page once: its first answer is kept for a few seconds.
-  store.WaitForSamples("harrowlark_expected", 2, seconds(10));
+  // In the store (its export API does not hold back), then in the page's
+  // next read, well within the offset.
   store.WaitForSamples("harrowlark_seen", 1, seconds(10));
-  const std::string page =
-      std::string(testing::BodyOf(testing::HttpExchange(g.StatusPort(), "GET", "/", "", "")));
-  EXPECT_THAT(page, HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
+  const auto posted = std::chrono::steady_clock::now();
+  std::string page;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        page = std::string(
+            testing::BodyOf(testing::HttpExchange(g.StatusPort(), "GET", "/", "", "")));
+        return page.find("1 of 2 reporting · 0 silent · 1 never seen") != std::string::npos;
+      },
+      seconds(20)))
+      << page;
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, seconds(15));
   EXPECT_THAT(page, HasSubstr("reporting  web-01"));
 }
 
@@ -312,6 +328,9 @@ TEST_F(FleetHealthTest, VmalertFiresAndResolvesTheShippedRules) {
                   // Notifications go nowhere that matters; the alerts are read
                   // from vmalert's own API.
                   "-notifier.url=http://127.0.0.1:" + std::to_string(store_.port()),
+                  // The recording rule's series go to the store, where the
+                  // alerts read them.
+                  "-remoteWrite.url=http://127.0.0.1:" + std::to_string(store_.port()),
                   "-evaluationInterval=1s", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
                   "-loggerLevel=ERROR"});
   // The alerts firing now, as "name|node|env": the node's labels ride on

@@ -100,19 +100,21 @@ PageAnswer Pages::Respond(const PageRequest& req) {
       }
       view.per_page = *n;
     }
-    if (!fleet_ || now - fleet_at_ >= kFleetCacheSec || now < fleet_at_) {
-      auto f = fp::FetchFleet(fleet_api_, now, silent_after_);
-      if (!f) return problem(502, Problem(f.error()));
-      fleet_ = std::move(*f);
-      fleet_at_ = now;
+    const fp::FleetCache::Snapshot last = fleet_->Get();
+    if (!last.fleet) {
+      // Nothing to show yet: the first read is under way or has failed.
+      return problem(503, last.error.empty()
+                              ? "The fleet page is reading the fleet from " + shown_ +
+                                    " for the first time: try again in a few seconds."
+                              : last.error);
     }
-    return {200, format, fp::RenderFleet(*fleet_, view, format)};
+    return {200, format, fp::RenderFleet(*last.fleet, view, format, {now, last.error})};
   }
   if (p == "/node") {
     const char* name = param("name");
     if (name == nullptr || payload::CheckNodeName(name)) return problem(400, "name: a node name");
     auto d = fp::FetchNode(*api_, name, now);
-    if (!d) return problem(502, Problem(d.error()));
+    if (!d) return problem(502, fp::Problem(d.error(), shown_));
     return {200, format, fp::RenderNode(*d, silent_after_, format)};
   }
   return problem(404, "no such page: / and /node?name=NODE");

@@ -1,77 +1,116 @@
 #include "receiver/fleetpage/page_fetch.h"
 
+#include <algorithm>
 #include <cmath>
-#include <optional>
-#include <thread>
+#include <tuple>
+
+#include "receiver/fleetpage/promql_scan.h"
 
 namespace harrowlark::receiver::fleet_page {
 
-base::Result<Fleet> FetchFleet(std::span<const std::unique_ptr<promql::Client>> api,
-                               std::int64_t now, std::int64_t silent_after) {
-  Answers a;
-  const struct {
-    std::string expr;
-    std::vector<promql::Sample>* into;
-  } instant[] = {
-      {"last_over_time(harrowlark_expected[2m])", &a.expected},
-      {"last_over_time(harrowlark_seen[" + std::to_string(kLookbackSec) + "s])", &a.seen},
-      {"rate(harrowlark_net_rx_total[5m])", &a.rx_bps},
-      {"rate(harrowlark_net_tx_total[5m])", &a.tx_bps},
-      {"last_over_time(harrowlark_refused{reason=\"clock\"}[2m])", &a.refused_clock},
-      {std::string(kLatestInfo), &a.info},
+namespace {
+
+// The points of the last hour asked of one range query over the fleet: with
+// some 20 bytes a point in the answer, about 12 MB.
+constexpr std::size_t kHourPointsPerAnswer = 600'000;
+
+std::string Seconds(std::int64_t s) { return "[" + std::to_string(s) + "s]"; }
+
+}  // namespace
+
+std::size_t HourPointsPerQuery(std::size_t nodes) {
+  return std::clamp<std::size_t>(kHourPointsPerAnswer / std::max<std::size_t>(nodes, 1), 1,
+                                 kSparkPoints);
+}
+
+base::Result<Fleet> FetchFleet(promql::Client& api, KnownFleet known, std::int64_t now,
+                               std::int64_t silent_after, std::size_t max_series,
+                               std::size_t max_bytes, FetchTally& tally) {
+  const std::size_t nodes = known ? known->size() : 0;
+  FleetBuilder b(std::move(known), now, silent_after);
+  // Asks one query and hands its series to take; a bound that cuts the
+  // answer is noted, anything else fails the read.
+  const auto ask = [&](std::string_view what, base::Result<std::string> body,
+                       std::string_view type,
+                       const promql::ScanSeries& take) -> base::Result<void> {
+    if (!body) {
+      if (!promql::OverBound(body.error())) {
+        return base::Fail(base::Error::Wrap(std::string(what), std::move(body.error())));
+      }
+      b.Cut("the store's answer for " + std::string(what) + " was over " +
+            std::to_string(max_bytes) + " bytes, and is left out");
+      return {};
+    }
+    tally.bytes += body->size();
+    auto scanned = promql::Scan(*body, type, max_series, take);
+    if (!scanned) return base::Fail(base::Error::Wrap(std::string(what), std::move(scanned.error())));
+    tally.series += scanned->series;
+    if (scanned->left_out > 0) {
+      b.Cut("the store's answer for " + std::string(what) + " held more than " +
+            std::to_string(max_series) + " series; " + std::to_string(scanned->left_out) +
+            " left out");
+    }
+    return {};
   };
-  // The raw samples of the silence window, from which Build takes those of
-  // each node's last record; a second longer, since VictoriaMetrics leaves a
-  // window's first second out and a record silent_after old still reports.
-  const std::string fresh = "[" + std::to_string(silent_after + 1) + "s]";
-  const struct {
-    std::string expr;
-    std::vector<promql::Series>* into;
-  } raw[] = {
-      {"harrowlark_cpu" + fresh, &a.cpu},
-      {"harrowlark_ram" + fresh, &a.ram},
-      {"harrowlark_disk" + fresh, &a.disk},
-  };
-  // All at once, each on a client of its own: the page waits for the
-  // slowest query rather than for their sum.
-  std::vector<std::optional<base::Error>> failed(kFleetQueries);
-  {
-    std::vector<std::jthread> threads;
-    std::size_t next = 0;
-    const auto ask = [&](auto query, auto* into) {
-      const std::size_t i = next++;
-      threads.emplace_back([&api, &failed, query, into, i] {
-        auto r = query(*api[i]);
-        if (r) {
-          *into = std::move(*r);
-        } else {
-          failed[i] = std::move(r.error());
-        }
-      });
+  const auto value = [](auto&& f) {
+    return [f](std::string_view node, std::span<const promql::ScanPoint> p) {
+      f(node, p.front().value);
     };
-    for (const auto& q : instant) {
-      ask([&q, now](promql::Client& c) { return c.Query(q.expr, now); }, q.into);
-    }
-    for (const auto& q : raw) {
-      ask([&q, now](promql::Client& c) { return c.QuerySamples(q.expr, now); }, q.into);
-    }
-    // The last CPU reading within each step: a plain selector would carry a
-    // reading on over the store's look-back (five minutes in Prometheus)
-    // through records that left it out.
-    const std::int64_t end = StepEnd(now, kSparkStepSec);
-    auto hour = api[next]->QueryRange(
-        "last_over_time(harrowlark_cpu[" + std::to_string(kSparkStepSec) + "s])",
-        end - kSparkRangeSec, end, kSparkStepSec);
-    if (hour) {
-      a.cpu_hour = std::move(*hour);
-    } else {
-      failed[next] = std::move(hour.error());
-    }
+  };
+
+  auto r = ask("the nodes' last records",
+               api.QueryBody("last_over_time(harrowlark_seen" + Seconds(kLookbackSec) + ")", now),
+               "vector", value([&](std::string_view node, double v) { b.Seen(node, v); }));
+  if (!r) return base::Fail(std::move(r.error()));
+  // The readings of each node's last record: the samples of the silence
+  // window (a second longer: VictoriaMetrics leaves a window's first second
+  // out), of which the builder keeps the one at the node's last seen time.
+  // A record that left a reading out (the agent leaves out zeros, and an
+  // idle CPU over its sample is often 0) shows none, never an older
+  // record's value. One series selection each: the instant form that keeps
+  // the same value, x and on(node) (timestamp(x) == on(node) last seen),
+  // selects three and cost the store three times the CPU (measured).
+  using R = FleetBuilder::Reading;
+  const std::string window = Seconds(silent_after + 1);
+  for (const auto& [what, name, reading] :
+       {std::tuple{"CPU", "harrowlark_cpu", R::kCpu}, std::tuple{"RAM", "harrowlark_ram", R::kRam},
+        std::tuple{"disk", "harrowlark_disk", R::kDisk}}) {
+    r = ask(what, api.QueryBody(std::string(name) + window, now), "matrix",
+            [&, reading](std::string_view node, std::span<const promql::ScanPoint> points) {
+              for (const auto& p : points) b.Last(reading, node, p.time, p.value);
+            });
+    if (!r) return base::Fail(std::move(r.error()));
   }
-  for (auto& f : failed) {
-    if (f) return base::Fail(std::move(*f));
+  for (const auto& [what, expr, reading] :
+       {std::tuple{"bytes in", "rate(harrowlark_net_rx_total[5m])", R::kRx},
+        std::tuple{"bytes out", "rate(harrowlark_net_tx_total[5m])", R::kTx}}) {
+    r = ask(what, api.QueryBody(expr, now), "vector",
+            value([&, reading](std::string_view node, double v) { b.Set(reading, node, v); }));
+    if (!r) return base::Fail(std::move(r.error()));
   }
-  return Build(std::move(a), now, silent_after);
+  r = ask("the clock refusals",
+          api.QueryBody("last_over_time(harrowlark_refused{reason=\"clock\"}[2m])", now), "vector",
+          value([&](std::string_view node, double) { b.Refused(node); }));
+  if (!r) return base::Fail(std::move(r.error()));
+
+  // The last CPU reading within each step: a plain selector would carry a
+  // reading on over the store's look-back (five minutes in Prometheus)
+  // through records that left it out. In a few ranges for a large fleet.
+  const std::int64_t start = StepEnd(now, kSparkStepSec) - kSparkRangeSec;
+  const std::size_t per = HourPointsPerQuery(nodes);
+  const std::string hour = "last_over_time(harrowlark_cpu" + Seconds(kSparkStepSec) + ")";
+  for (std::size_t first = 0; first < kSparkPoints; first += per) {
+    const std::size_t last = std::min(kSparkPoints, first + per) - 1;
+    const auto step = static_cast<std::int64_t>(kSparkStepSec);
+    r = ask("the last hour's CPU",
+            api.QueryRangeBody(hour, start + static_cast<std::int64_t>(first) * step,
+                               start + static_cast<std::int64_t>(last) * step, step),
+            "matrix", [&](std::string_view node, std::span<const promql::ScanPoint> points) {
+              for (const auto& p : points) b.Hour(node, p.time, p.value);
+            });
+    if (!r) return base::Fail(std::move(r.error()));
+  }
+  return std::move(b).Finish();
 }
 
 base::Result<NodeDetail> FetchNode(promql::Client& api, std::string_view node, std::int64_t now) {

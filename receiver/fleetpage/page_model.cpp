@@ -2,25 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace harrowlark::receiver::fleet_page {
-namespace {
-
-std::unordered_map<std::string, double> ByNode(const std::vector<promql::Sample>& samples) {
-  std::unordered_map<std::string, double> m;
-  m.reserve(samples.size());
-  for (const auto& s : samples) m[s.node] = s.value;
-  return m;
-}
-
-std::optional<double> Lookup(const std::unordered_map<std::string, double>& m,
-                             const std::string& node) {
-  const auto it = m.find(node);
-  if (it == m.end()) return std::nullopt;
-  return Finite(it->second);
-}
-
-}  // namespace
 
 std::optional<double> Finite(double v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -83,53 +67,104 @@ std::string_view StateName(State s) {
   return "";
 }
 
-Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
-  Fleet f;
-  f.at = at;
-  f.silent_after = silent_after;
-  f.expected_known = !a.expected.empty();
-  const auto seen = ByNode(a.seen);
-  const auto cpu = BySeriesNode(a.cpu), ram = BySeriesNode(a.ram), disk = BySeriesNode(a.disk);
-  const auto rx = ByNode(a.rx_bps), tx = ByNode(a.tx_bps);
-  const auto hour = BySeriesNode(a.cpu_hour);
-  const auto refused_clock = ByNode(a.refused_clock);
-  std::unordered_map<std::string, promql::Labels*> info;
-  for (auto& s : a.info) info.emplace(s.node, &s.labels);  // one of a tie: the first
+FleetBuilder::FleetBuilder(KnownFleet known, std::int64_t at, std::int64_t silent_after)
+    : spark_start_(StepEnd(at, kSparkStepSec) - kSparkRangeSec) {
+  f_.at = at;
+  f_.silent_after = silent_after;
+  f_.known = known ? std::move(known) : std::make_shared<const std::vector<KnownNode>>();
+  f_.expected_known = !f_.known->empty();
+  f_.rows.reserve(f_.known->size());
+  index_.reserve(f_.known->size());
+  for (const KnownNode& k : *f_.known) {
+    if (index_.emplace(k.node, f_.rows.size()).second) f_.rows.push_back(NewRow(&k, true));
+  }
+}
 
-  std::unordered_map<std::string, bool> nodes;  // node -> expected
-  for (const auto& s : a.expected) nodes[s.node] = true;
-  for (const auto& s : a.seen) nodes.emplace(s.node, false);
+Row FleetBuilder::NewRow(const KnownNode* who, bool expected) {
+  Row r{.who = who, .expected = expected};
+  r.hour.fill(Row::kNoPoint);
+  return r;
+}
 
-  const std::int64_t spark_start = StepEnd(at, kSparkStepSec) - kSparkRangeSec;
-  const std::size_t spark_points = kSparkRangeSec / kSparkStepSec + 1;
-  for (const auto& [node, expected] : nodes) {
-    Row r{.node = node};
-    if (const auto it = info.find(node); it != info.end()) r.labels = std::move(*it->second);
-    if (const auto s = Lookup(seen, node)) r.last_seen = static_cast<std::int64_t>(*s);
+Row* FleetBuilder::Find(std::string_view node) {
+  const auto it = index_.find(node);
+  return it == index_.end() ? nullptr : &f_.rows[it->second];
+}
+
+void FleetBuilder::Seen(std::string_view node, double last) {
+  Row* r = Find(node);
+  if (r == nullptr) {
+    const KnownNode& k = f_.unknown.emplace_back(KnownNode{std::string(node), {}});
+    index_.emplace(k.node, f_.rows.size());
+    r = &f_.rows.emplace_back(NewRow(&k, false));
+  }
+  if (std::isfinite(last)) r->last_seen = static_cast<std::int64_t>(last);
+}
+
+void FleetBuilder::Set(Reading reading, std::string_view node, double value) {
+  Row* r = Find(node);
+  if (r == nullptr) return;
+  switch (reading) {
+    case Reading::kCpu:
+      r->cpu_ = value;
+      break;
+    case Reading::kRam:
+      r->ram_ = value;
+      break;
+    case Reading::kDisk:
+      r->disk_ = value;
+      break;
+    case Reading::kRx:
+      r->rx_ = value;
+      break;
+    case Reading::kTx:
+      r->tx_ = value;
+      break;
+  }
+}
+
+void FleetBuilder::Last(Reading reading, std::string_view node, std::int64_t t, double value) {
+  const Row* r = Find(node);
+  if (r != nullptr && r->last_seen == t) Set(reading, node, value);
+}
+
+void FleetBuilder::Refused(std::string_view node) {
+  if (Row* r = Find(node)) r->refused_clock = true;
+}
+
+void FleetBuilder::Hour(std::string_view node, std::int64_t t, double value) {
+  Row* r = Find(node);
+  const auto i = Slot(t, spark_start_, kSparkStepSec, kSparkPoints);
+  if (r == nullptr || !i || !std::isfinite(value)) return;
+  r->hour[*i] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 100.0) * 2));
+}
+
+std::vector<std::optional<double>> Row::cpu_hour() const {
+  std::vector<std::optional<double>> out(hour.size());
+  for (std::size_t i = 0; i < hour.size(); ++i) {
+    if (hour[i] != kNoPoint) out[i] = hour[i] / 2.0;
+  }
+  return out;
+}
+
+Fleet FleetBuilder::Finish() && {
+  index_.clear();
+  Fleet& f = f_;
+  std::erase_if(f.rows, [&](Row& r) {
     if (!r.last_seen) {
       r.state = State::kNeverSeen;
-    } else if (at - *r.last_seen > silent_after) {
+    } else if (f.at - *r.last_seen > f.silent_after) {
       r.state = State::kSilent;
     }
-    if (r.state != State::kReporting && f.expected_known && !expected) continue;
-    if (r.state != State::kReporting && Lookup(refused_clock, node)) r.refused = "clock";
-    if (r.last_seen) {
-      r.cpu = At(cpu, node, *r.last_seen);
-      r.ram = At(ram, node, *r.last_seen);
-      r.disk = At(disk, node, *r.last_seen);
-    }
+    if (r.state != State::kReporting && f.expected_known && !r.expected) return true;
     if (r.state == State::kReporting) {
-      r.rx_bps = Lookup(rx, node);
-      r.tx_bps = Lookup(tx, node);
+      r.refused_clock = false;
+    } else {
+      r.rx_ = r.tx_ = Row::kNone;
     }
-    r.cpu_hour.assign(spark_points, std::nullopt);
-    if (const auto it = hour.find(node); it != hour.end()) {
-      for (const auto& [t, v] : it->second->points) {
-        if (const auto i = Slot(t, spark_start, kSparkStepSec, spark_points)) {
-          r.cpu_hour[*i] = Finite(v);
-        }
-      }
-    }
+    return false;
+  });
+  for (const Row& r : f.rows) {
     switch (r.state) {
       case State::kNeverSeen:
         ++f.never_seen;
@@ -141,20 +176,40 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
         ++f.reporting;
         break;
     }
-    if (r.disk && *r.disk >= kDiskFullPercent) ++f.disks_full;
-    f.rows.push_back(std::move(r));
+    if (r.disk() && *r.disk() >= kDiskFullPercent) ++f.disks_full;
   }
   const auto key = [](const Row& r) {
     const std::int64_t silent_since = r.state == State::kSilent ? *r.last_seen : 0;
-    return std::tuple(static_cast<int>(r.state), silent_since, -r.disk.value_or(-1),
-                      -r.cpu.value_or(-1));
+    return std::tuple(static_cast<int>(r.state), silent_since, -r.disk().value_or(-1),
+                      -r.cpu().value_or(-1));
   };
   std::sort(f.rows.begin(), f.rows.end(), [&](const Row& x, const Row& y) {
     const auto kx = key(x), ky = key(y);
     if (kx != ky) return kx < ky;
-    return x.node < y.node;
+    return x.node() < y.node();
   });
-  return f;
+  return std::move(f_);
+}
+
+Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
+  FleetBuilder b(std::make_shared<const std::vector<KnownNode>>(std::move(a.known)), at,
+                 silent_after);
+  for (const auto& s : a.seen) b.Seen(s.node, s.value);
+  using R = FleetBuilder::Reading;
+  for (const auto& [reading, series] :
+       {std::pair{R::kCpu, &a.cpu}, std::pair{R::kRam, &a.ram}, std::pair{R::kDisk, &a.disk}}) {
+    for (const auto& s : *series) {
+      for (const auto& [t, v] : s.points) b.Last(reading, s.node, t, v);
+    }
+  }
+  for (const auto& [reading, samples] : {std::pair{R::kRx, &a.rx_bps}, std::pair{R::kTx, &a.tx_bps}}) {
+    for (const auto& s : *samples) b.Set(reading, s.node, s.value);
+  }
+  for (const auto& s : a.refused_clock) b.Refused(s.node);
+  for (const auto& series : a.cpu_hour) {
+    for (const auto& [t, v] : series.points) b.Hour(series.node, t, v);
+  }
+  return std::move(b).Finish();
 }
 
 }  // namespace harrowlark::receiver::fleet_page

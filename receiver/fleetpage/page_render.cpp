@@ -1,119 +1,13 @@
 #include "receiver/fleetpage/page_render.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "internal/base/json_writer.h"
+#include "receiver/fleetpage/render_parts.h"
 
 namespace harrowlark::receiver::fleet_page {
 namespace {
-
-// 1234567 -> "1,234,567"
-std::string Grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string Fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-std::string Percent(const std::optional<double>& v) { return v ? Fixed(*v, 1) : "-"; }
-
-std::string Rate(const std::optional<double>& v) {
-  if (!v) return "-";
-  static constexpr const char* kUnits[] = {"B/s", "KiB/s", "MiB/s", "GiB/s", "TiB/s"};
-  double x = *v;
-  std::size_t u = 0;
-  while (x >= 1024 && u + 1 < std::size(kUnits)) {
-    x /= 1024;
-    ++u;
-  }
-  return Fixed(x, u == 0 ? 0 : 1) + " " + kUnits[u];
-}
-
-std::string Ago(const std::optional<std::int64_t>& seen, std::int64_t at) {
-  if (!seen) return "never";
-  const std::int64_t d = std::max<std::int64_t>(0, at - *seen);
-  if (d < 120) return std::to_string(d) + " s ago";
-  if (d < 7200) return std::to_string(d / 60) + " min ago";
-  if (d < 2 * 86400) return std::to_string(d / 3600) + " h ago";
-  return std::to_string(d / 86400) + " d ago";
-}
-
-std::string Utc(std::int64_t t) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
-// Polylines over values from 0 to top, broken where a value is missing.
-std::string Sparkline(const std::vector<std::optional<double>>& values, double top, int width,
-                      int height, std::string_view css_class = "spark") {
-  std::string svg = "<svg class=\"" + std::string(css_class) + "\" width=\"" +
-                    std::to_string(width) + "\" height=\"" + std::to_string(height) +
-                    "\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
-                    "\" role=\"img\">";
-  const double dx = values.size() > 1 ? double(width - 2) / double(values.size() - 1) : 0;
-  std::vector<std::pair<double, double>> line;
-  const auto flush = [&] {
-    // A lone point is drawn as a dash: a line through one point shows nothing.
-    if (line.size() == 1) {
-      line = {{line[0].first - 1.5, line[0].second}, {line[0].first + 1.5, line[0].second}};
-    }
-    if (!line.empty()) {
-      svg += "<polyline points=\"";
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        if (i > 0) svg += ' ';
-        svg += Fixed(line[i].first, 1) + "," + Fixed(line[i].second, 1);
-      }
-      svg += "\"/>";
-    }
-    line.clear();
-  };
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!values[i]) {
-      flush();
-      continue;
-    }
-    const double v = top > 0 ? std::clamp(*values[i] / top, 0.0, 1.0) : 0;
-    line.emplace_back(1 + dx * double(i), double(height - 1) - v * (height - 2));
-  }
-  flush();
-  return svg + "</svg>";
-}
-
-constexpr std::string_view kStyle =
-    "<style>body{font:14px system-ui,sans-serif;margin:1.5em;color:#222}"
-    "table{border-collapse:collapse}td,th{padding:.2em .7em;text-align:right;"
-    "border-bottom:1px solid #eee;white-space:nowrap}td.n,th.n{text-align:left}"
-    "tr.never td.s{color:#fff;background:#7a1f9c}tr.silent td.s{color:#fff;background:#c62828}"
-    "tr.reporting td.s{color:#2e7d32}.spark polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
-    "svg.chart{border:1px solid #ccc;background:#fafafa}"
-    "svg.chart polyline{fill:none;stroke:#1565c0;stroke-width:1.2}"
-    "a.label{color:#444;background:#eef;border-radius:3px;padding:0 .3em;"
-    "text-decoration:none;font-size:.9em}"
-    ".full{color:#c62828;font-weight:bold}.sum{font-size:1.2em;margin:.5em 0 1em}"
-    "</style>";
-
-std::string Head(std::string_view title) {
-  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         HtmlEscape(title) + "</title><meta http-equiv=\"refresh\" content=\"30\">" +
-         std::string(kStyle) + "</head><body>";
-}
 
 std::string_view RowClass(State s) {
   switch (s) {
@@ -129,8 +23,8 @@ std::string_view RowClass(State s) {
 
 bool Matches(const Row& r, const View& v) {
   if (v.state && r.state != *v.state) return false;
-  if (!MatchesLabels(r.labels, v.labels)) return false;
-  return v.filter.empty() || r.node.find(v.filter) != std::string::npos;
+  if (!MatchesLabels(r.labels(), v.labels)) return false;
+  return v.filter.empty() || r.node().find(v.filter) != std::string::npos;
 }
 
 // The view's query string after "?page=N" (which it does not hold), for a
@@ -153,51 +47,16 @@ std::string LabelsText(const promql::Labels& labels) {
   return out;
 }
 
-void AppendOptional(std::string& out, const std::optional<double>& v) {
-  if (!v || !base::AppendJsonDouble(out, *v)) out += "null";
-}
 
 // The status cell: why a node is refused says more than its silence.
 std::string Status(const Row& r) {
-  return r.refused.empty() ? std::string(StateName(r.state)) : "refused: " + r.refused;
+  return r.refused().empty() ? std::string(StateName(r.state))
+                             : "refused: " + std::string(r.refused());
 }
 
-// Pads s to width display columns (UTF-8 continuation bytes take none).
-std::string Pad(std::string_view s, std::size_t width, bool right) {
-  std::size_t cols = 0;
-  for (const char c : s) cols += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  const std::string fill(cols < width ? width - cols : 0, ' ');
-  return right ? fill + std::string(s) : std::string(s) + fill;
-}
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 Format FormatFor(std::string_view accept) {
   if (accept.find("text/html") != std::string_view::npos) return Format::kHtml;
@@ -218,7 +77,7 @@ std::string Summary(const Fleet& f) {
 std::vector<Group> GroupBy(const std::vector<const Row*>& rows, std::string_view label) {
   std::map<std::string, Group> by_value;
   for (const Row* r : rows) {
-    const std::string value(LabelValue(r->labels, label));
+    const std::string value(LabelValue(r->labels(), label));
     Group& g = by_value[value];
     g.value = value;
     ++g.nodes;
@@ -247,7 +106,15 @@ std::string GroupSummary(const Group& g, std::string_view label) {
   return s;
 }
 
-std::string RenderFleet(const Fleet& f, const View& v, Format format) {
+std::string RenderFleet(const Fleet& f, const View& v, Format format, const Freshness& fresh) {
+  // How old the fleet shown is, and what a read failed or left out since.
+  const std::string age = fresh.now > 0 ? Ago(f.at, fresh.now) : "";
+  std::vector<std::string> notes;
+  if (!fresh.error.empty()) {
+    notes.push_back("The last read of the fleet failed; shown: the fleet as of " + age + ". " +
+                    fresh.error);
+  }
+  for (const std::string& c : f.cut) notes.push_back("Cut: " + c + ".");
   std::vector<const Row*> shown;
   for (const auto& r : f.rows) {
     if (Matches(r, v)) shown.push_back(&r);
@@ -264,6 +131,20 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   if (format == Format::kJson) {
     std::string out = "{\"at\":";
     base::AppendJsonInt(out, f.at);
+    out += ",\"age_sec\":";
+    base::AppendJsonInt(out, fresh.now > 0 ? std::max<std::int64_t>(0, fresh.now - f.at) : 0);
+    out += ",\"error\":";
+    if (fresh.error.empty()) {
+      out += "null";
+    } else {
+      base::AppendJsonString(out, fresh.error);
+    }
+    out += ",\"cut\":[";
+    for (std::size_t i = 0; i < f.cut.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJsonString(out, f.cut[i]);
+    }
+    out += "]";
     out += ",\"summary\":";
     base::AppendJsonString(out, Summary(f));
     out += ",\"expected_known\":";
@@ -297,14 +178,14 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       const Row& r = *shown[i];
       if (i > first) out += ',';
       out += "{\"node\":";
-      base::AppendJsonString(out, r.node);
+      base::AppendJsonString(out, r.node());
       out += ",\"status\":";
       base::AppendJsonString(out, StateName(r.state));
       out += ",\"refused\":";
-      if (r.refused.empty()) {
+      if (r.refused().empty()) {
         out += "null";
       } else {
-        base::AppendJsonString(out, r.refused);
+        base::AppendJsonString(out, r.refused());
       }
       out += ",\"last_seen\":";
       if (r.last_seen) {
@@ -313,24 +194,25 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
         out += "null";
       }
       for (const auto& [key, value] :
-           {std::pair{"cpu", &r.cpu}, std::pair{"ram", &r.ram}, std::pair{"disk", &r.disk},
-            std::pair{"rx_bytes_per_sec", &r.rx_bps}, std::pair{"tx_bytes_per_sec", &r.tx_bps}}) {
+           {std::pair{"cpu", r.cpu()}, std::pair{"ram", r.ram()}, std::pair{"disk", r.disk()},
+            std::pair{"rx_bytes_per_sec", r.rx_bps()}, std::pair{"tx_bytes_per_sec", r.tx_bps()}}) {
         out += ",\"";
         out += key;
         out += "\":";
-        AppendOptional(out, *value);
+        AppendOptional(out, value);
       }
       out += ",\"labels\":{";
-      for (std::size_t k = 0; k < r.labels.size(); ++k) {
+      for (std::size_t k = 0; k < r.labels().size(); ++k) {
         if (k > 0) out += ',';
-        base::AppendJsonString(out, r.labels[k].first);
+        base::AppendJsonString(out, r.labels()[k].first);
         out += ':';
-        base::AppendJsonString(out, r.labels[k].second);
+        base::AppendJsonString(out, r.labels()[k].second);
       }
       out += "},\"cpu_hour\":[";
-      for (std::size_t k = 0; k < r.cpu_hour.size(); ++k) {
+      const auto hour = r.cpu_hour();
+      for (std::size_t k = 0; k < hour.size(); ++k) {
         if (k > 0) out += ',';
-        AppendOptional(out, r.cpu_hour[k]);
+        AppendOptional(out, hour[k]);
       }
       out += "]}";
     }
@@ -340,7 +222,7 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   if (format == Format::kText) {
     std::size_t width = 4;
     for (std::size_t i = first; i < last; ++i) {
-      width = std::max(width, Pad(shown[i]->node, 0, false).size());
+      width = std::max(width, Pad(shown[i]->node(), 0, false).size());
     }
     width = std::min<std::size_t>(width, 64);
     std::size_t status_width = 11;
@@ -348,6 +230,8 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       status_width = std::max(status_width, Status(*shown[i]).size() + 1);
     }
     std::string out = Summary(f) + "\n";
+    if (!age.empty()) out += "as of " + Utc(f.at) + ", " + age + "\n";
+    for (const std::string& n : notes) out += n + "\n";
     for (const Group& g : groups) out += "  " + GroupSummary(g, v.group) + "\n";
     if (!f.expected_known) out += "(no expected fleet: the gateway has no per-node tokens)\n";
     out += "\n" + Pad("STATUS", status_width, false) + Pad("NODE", width, false) + "  " +
@@ -355,11 +239,11 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
            Pad("DISK %", 8, true) + Pad("IN", 13, true) + Pad("OUT", 13, true) + "  LABELS\n";
     for (std::size_t i = first; i < last; ++i) {
       const Row& r = *shown[i];
-      out += Pad(Status(r), status_width, false) + Pad(r.node, width, false) + "  " +
-             Pad(Ago(r.last_seen, f.at), 12, true) + Pad(Percent(r.cpu), 8, true) +
-             Pad(Percent(r.ram), 8, true) + Pad(Percent(r.disk), 8, true) +
-             Pad(Rate(r.rx_bps), 13, true) + Pad(Rate(r.tx_bps), 13, true) + "  " +
-             LabelsText(r.labels) + "\n";
+      out += Pad(Status(r), status_width, false) + Pad(r.node(), width, false) + "  " +
+             Pad(Ago(r.last_seen, f.at), 12, true) + Pad(Percent(r.cpu()), 8, true) +
+             Pad(Percent(r.ram()), 8, true) + Pad(Percent(r.disk()), 8, true) +
+             Pad(Rate(r.rx_bps()), 13, true) + Pad(Rate(r.tx_bps()), 13, true) + "  " +
+             LabelsText(r.labels()) + "\n";
     }
     if (pages > 1) {
       out += "\npage " + std::to_string(page) + " of " + std::to_string(pages) + " (" +
@@ -395,10 +279,12 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
       HtmlEscape(v.group) + "\"> <button>Show</button></form>";
   if (!f.expected_known) {
     out +=
-        "<p>No expected fleet in the store: with one shared token the gateway cannot tell "
+        "<p>No expected fleet: with one shared token the gateway cannot tell "
         "which nodes should report, so a node that never reported is not listed.</p>";
   }
-  out += "<p>As of " + Utc(f.at) + ". Silent: no record for more than " +
+  for (const std::string& n : notes) out += "<p class=\"full stale\">" + HtmlEscape(n) + "</p>";
+  out += "<p id=\"age\">As of " + Utc(f.at) + (age.empty() ? "" : ", " + age) +
+         ". Silent: no record for more than " +
          std::to_string(f.silent_after) +
          " s; never seen: expected, and no record in the last "
          "day.</p>";
@@ -410,15 +296,15 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
     const Row& r = *shown[i];
     out += "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
            HtmlEscape(Status(r)) +
-           "</td><td class=\"n\"><a href=\"/node?name=" + promql::Escape(r.node) + "\">" +
-           HtmlEscape(r.node) + "</a></td><td" +
+           "</td><td class=\"n\"><a href=\"/node?name=" + promql::Escape(r.node()) + "\">" +
+           HtmlEscape(r.node()) + "</a></td><td" +
            (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) + ">" +
-           Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu) + "</td><td>" + Percent(r.ram) +
-           "</td><td" + (r.disk && *r.disk >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
-           Percent(r.disk) + "</td><td>" + Rate(r.rx_bps) + "</td><td>" + Rate(r.tx_bps) +
-           "</td><td class=\"n\">" + Sparkline(r.cpu_hour, 100, 120, 22) +
+           Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu()) + "</td><td>" + Percent(r.ram()) +
+           "</td><td" + (r.disk() && *r.disk() >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
+           Percent(r.disk()) + "</td><td>" + Rate(r.rx_bps()) + "</td><td>" + Rate(r.tx_bps()) +
+           "</td><td class=\"n\">" + Sparkline(r.cpu_hour(), 100, 120, 22) +
            "</td><td class=\"n l\">";
-    for (const auto& [name, value] : r.labels) {
+    for (const auto& [name, value] : r.labels()) {
       out += "<a class=\"label\" href=\"/?label=" + promql::Escape(name + ":" + value) + "\">" +
              HtmlEscape(name + "=" + value) + "</a> ";
     }
@@ -438,85 +324,5 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format) {
   return out + "</body></html>\n";
 }
 
-std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format) {
-  State state = State::kReporting;
-  if (!d.last_seen) {
-    state = State::kNeverSeen;
-  } else if (d.at - *d.last_seen > silent_after) {
-    state = State::kSilent;
-  }
-  if (format == Format::kJson) {
-    std::string out = "{\"node\":";
-    base::AppendJsonString(out, d.node);
-    out += ",\"status\":";
-    base::AppendJsonString(out, StateName(state));
-    out += std::string(",\"expected\":") + (d.expected ? "true" : "false") + ",\"last_seen\":";
-    if (d.last_seen) {
-      base::AppendJsonInt(out, *d.last_seen);
-    } else {
-      out += "null";
-    }
-    out += ",\"step_sec\":" + std::to_string(kNodeStepSec) + ",\"readings\":{";
-    bool first = true;
-    for (const auto& [name, rate, pts, now] : d.readings) {
-      if (!first) out += ',';
-      first = false;
-      base::AppendJsonString(out, name);
-      out += ":[";
-      for (std::size_t i = 0; i < pts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '[';
-        base::AppendJsonInt(out, pts[i].first);
-        out += ',';
-        AppendOptional(out, Finite(pts[i].second));
-        out += ']';
-      }
-      out += ']';
-    }
-    return out + "}}\n";
-  }
-  if (format == Format::kText) {
-    std::string out = d.node + ": " + std::string(StateName(state)) + ", last seen " +
-                      Ago(d.last_seen, d.at) + (d.expected ? "" : " (not expected)") + "\n";
-    for (const auto& r : d.readings) {
-      out += Pad(r.name, 14, false) + (r.rate ? Rate(r.now) : Percent(r.now)) + "\n";
-    }
-    return out;
-  }
-  std::string out = Head(d.node);
-  out += "<p><a href=\"/\">Fleet</a></p><h1>" + HtmlEscape(d.node) + "</h1><p id=\"status\">" +
-         std::string(StateName(state)) + ", last seen " + Ago(d.last_seen, d.at) +
-         (d.last_seen ? " (" + Utc(*d.last_seen) + ")" : std::string()) +
-         (d.expected ? "" : "; not in the expected fleet") + "</p>";
-  const std::int64_t start = StepEnd(d.at, kNodeStepSec) - kNodeRangeSec;
-  const std::size_t n = kNodeRangeSec / kNodeStepSec + 1;
-  for (const auto& [name, rate, pts, now] : d.readings) {
-    std::vector<std::optional<double>> values(n);
-    double top = 0;
-    for (const auto& [t, v] : pts) {
-      const auto i = Slot(t, start, kNodeStepSec, n);
-      if (i && std::isfinite(v)) {
-        values[*i] = v;
-        top = std::max(top, v);
-      }
-    }
-    if (!rate) top = 100;
-    out += "<h2>" + HtmlEscape(name) + ": " + (rate ? Rate(now) : Percent(now)) + "</h2><p>" +
-           (rate ? "peak " + Rate(top) : std::string("0 to 100")) + ", the last 24 hours</p>" +
-           Sparkline(values, top, 720, 90, "chart");
-  }
-  return out + "</body></html>\n";
-}
-
-std::string RenderProblem(std::string_view text, Format format) {
-  if (format == Format::kJson) {
-    std::string out = "{\"error\":";
-    base::AppendJsonString(out, text);
-    return out + "}\n";
-  }
-  if (format == Format::kText) return std::string(text) + "\n";
-  return Head("Fleet") + "<h1>Fleet</h1><p id=\"problem\">" + HtmlEscape(text) +
-         "</p></body></html>\n";
-}
 
 }  // namespace harrowlark::receiver::fleet_page

@@ -27,7 +27,14 @@ struct Group {
 };
 std::vector<Group> GroupBy(const std::vector<const Row*>& rows, std::string_view label);
 std::string GroupSummary(const Group& g, std::string_view label);
-std::string RenderFleet(const Fleet& f, const View& v, Format format);
+// When the fleet is shown and what its last read said: the page gives the
+// fleet's age ("as of 14 s ago") and a failed read's error beside it.
+struct Freshness {
+  std::int64_t now = 0;  // Unix seconds; 0: no age shown
+  std::string error;     // why the last read failed; "" when it did not
+};
+std::string RenderFleet(const Fleet& f, const View& v, Format format,
+                        const Freshness& fresh = {});
 
 std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format);
 

@@ -1,6 +1,7 @@
 #include "receiver/fleetpage/page_fetch.h"
 #include "receiver/fleetpage/page_model.h"
 #include "receiver/fleetpage/page_render.h"
+#include "receiver/fleetpage/promql_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,13 @@ namespace fp = fleet_page;
 constexpr std::int64_t kAt = 1'800'000'037;  // not on a step
 constexpr std::int64_t kSilentAfter = 180;
 
+// The tokens file's nodes, without labels.
+std::vector<fp::KnownNode> Known(std::vector<std::string> nodes) {
+  std::vector<fp::KnownNode> out;
+  for (auto& n : nodes) out.push_back({std::move(n), {}});
+  return out;
+}
+
 std::vector<promql::Sample> Samples(std::vector<std::pair<std::string, double>> v) {
   std::vector<promql::Sample> out;
   for (auto& [node, value] : v) out.push_back({node, value});
@@ -40,14 +48,13 @@ std::vector<promql::Series> InLastRecord(const std::vector<promql::Sample>& seen
 
 std::vector<std::string> Order(const fp::Fleet& f) {
   std::vector<std::string> out;
-  for (const auto& r : f.rows) out.push_back(std::string(fp::StateName(r.state)) + " " + r.node);
+  for (const auto& r : f.rows) out.push_back(std::string(fp::StateName(r.state)) + " " + r.node());
   return out;
 }
 
 fp::Answers Fleet() {
   fp::Answers a;
-  a.expected = Samples(
-      {{"ok-low", 1}, {"ok-full", 1}, {"quiet-long", 1}, {"quiet", 1}, {"new", 1}, {"busy", 1}});
+  a.known = Known({"ok-low", "ok-full", "quiet-long", "quiet", "new", "busy"});
   a.seen = Samples({{"ok-low", kAt - 5},
                     {"ok-full", kAt - 30},
                     {"busy", kAt - 1},
@@ -71,12 +78,12 @@ TEST(FleetPageTest, MissingNodesFirstThenFullestDiskThenBusiestCpu) {
                                     "reporting unlisted"));
   EXPECT_EQ(fp::Summary(f), "4 of 7 reporting · 2 silent · 1 never seen · 1 disk over 90 %");
   // Readings of now only for a node that reports.
-  EXPECT_FALSE(f.rows[2].rx_bps.has_value());
-  EXPECT_EQ(f.rows[5].rx_bps, 2048);
+  EXPECT_FALSE(f.rows[2].rx_bps().has_value());
+  EXPECT_EQ(f.rows[5].rx_bps(), 2048);
 
   // Without an expected fleet (one shared token) every node seen is listed.
   fp::Answers shared = Fleet();
-  shared.expected.clear();
+  shared.known.clear();
   const fp::Fleet g = fp::Build(shared, kAt, kSilentAfter);
   EXPECT_FALSE(g.expected_known);
   EXPECT_EQ(fp::Summary(g), "4 of 7 reporting · 3 silent · 1 disk over 90 %");
@@ -87,12 +94,12 @@ TEST(FleetPageTest, MissingNodesFirstThenFullestDiskThenBusiestCpu) {
 // the look-back, and a mark for a node neither expected nor seen adds no row.
 TEST(FleetPageTest, ARefusedNodeSaysWhyAheadOfItsSilence) {
   fp::Answers a;
-  a.expected = Samples({{"clock-off", 1}, {"quiet", 1}, {"fixed", 1}, {"never-ok", 1}});
+  a.known = Known({"clock-off", "quiet", "fixed", "never-ok"});
   a.seen = Samples({{"clock-off", kAt - 400}, {"quiet", kAt - 500}, {"fixed", kAt - 5}});
   a.refused_clock = Samples({{"clock-off", 1}, {"fixed", 1}, {"never-ok", 1}, {"stranger", 1}});
   const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
   std::vector<std::string> rows;
-  for (const auto& r : f.rows) rows.push_back(r.node + ":" + r.refused);
+  for (const auto& r : f.rows) rows.push_back(r.node() + ":" + std::string(r.refused()));
   EXPECT_THAT(rows, ElementsAre("never-ok:clock", "quiet:", "clock-off:clock", "fixed:"));
   EXPECT_EQ(fp::Summary(f), "1 of 4 reporting · 2 silent · 1 never seen · 0 disks over 90 %");
 
@@ -117,9 +124,9 @@ TEST(FleetPageTest, ReadingsAreThoseOfTheLastRecord) {
   a.disk = {{"idle", {{kAt - 130, 97}}}};
   const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
   ASSERT_EQ(f.rows.size(), 1u);
-  EXPECT_FALSE(f.rows[0].cpu.has_value());
-  EXPECT_EQ(f.rows[0].ram, 51);
-  EXPECT_FALSE(f.rows[0].disk.has_value());
+  EXPECT_FALSE(f.rows[0].cpu().has_value());
+  EXPECT_EQ(f.rows[0].ram(), 51);
+  EXPECT_FALSE(f.rows[0].disk().has_value());
   EXPECT_EQ(fp::Summary(f), "1 of 1 reporting · 0 silent · 0 disks over 90 %");
 }
 
@@ -134,7 +141,7 @@ TEST(FleetPageTest, SparklinePointsLandInTheirSlots) {
       {"n", {{end - fp::kSparkRangeSec, 10}, {end - 120, 20}, {end, 30}, {end + 600, 1}}}};
   const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
   ASSERT_EQ(f.rows.size(), 1u);
-  const auto& hour = f.rows[0].cpu_hour;
+  const auto hour = f.rows[0].cpu_hour();
   ASSERT_EQ(hour.size(), 31u);
   EXPECT_EQ(hour.front(), 10);
   EXPECT_EQ(hour[29], 20);
@@ -208,13 +215,13 @@ TEST(FleetPageTest, LabelFiltersCombine) {
 // pick rows by them, and the summary counts the rows left by one label.
 TEST(FleetPageTest, LabelsShowFilterAndGroup) {
   fp::Answers a;
-  a.expected = Samples({{"web-1", 1}, {"web-2", 1}, {"db-1", 1}, {"stage-1", 1}, {"bare", 1}});
-  a.seen = Samples({{"web-1", kAt}, {"web-2", kAt - 999}, {"stage-1", kAt}, {"bare", kAt}});
   const std::string evil = R"(<b>&"x")";
-  a.info = {{"web-1", 1, {{"env", "prod"}, {"role", "web"}}},
-            {"web-2", 1, {{"env", "prod"}, {"role", "web"}}},
-            {"db-1", 1, {{"env", "prod"}, {"role", "db"}, {"team", evil}}},
-            {"stage-1", 1, {{"env", "staging"}}}};
+  a.known = {{"web-1", {{"env", "prod"}, {"role", "web"}}},
+             {"web-2", {{"env", "prod"}, {"role", "web"}}},
+             {"db-1", {{"env", "prod"}, {"role", "db"}, {"team", evil}}},
+             {"stage-1", {{"env", "staging"}}},
+             {"bare", {}}};
+  a.seen = Samples({{"web-1", kAt}, {"web-2", kAt - 999}, {"stage-1", kAt}, {"bare", kAt}});
   const fp::Fleet f = fp::Build(a, kAt, kSilentAfter);
   const auto nodes = [&](const fp::View& v) {
     const auto doc = fp::RenderFleet(f, v, fp::Format::kText);
@@ -310,9 +317,150 @@ TEST(PromqlTest, WhatIsNotAnAnswerSaysWhy) {
     ASSERT_FALSE(v) << c.body;
     EXPECT_EQ(v.error().Text(), c.error);
     EXPECT_EQ(promql::NoApi(v.error()), c.no_api) << c.body;
+    // The fleet's scan of an answer says the same.
+    const auto scanned = promql::Scan(c.body, "vector", 10, [](auto, auto) {});
+    ASSERT_FALSE(scanned) << c.body;
+    EXPECT_EQ(scanned.error().Text(), c.error);
   }
   EXPECT_TRUE(promql::NoApi(base::Error::HttpStatus(404, "answered 404")));
   EXPECT_FALSE(promql::NoApi(base::Error::HttpStatus(503, "answered 503")));
+}
+
+// The scan reads what ParseVector and ParseMatrix read, series by series,
+// and stops taking series at its bound, counting the rest.
+TEST(PromqlTest, ScanHandsOnEachSeriesUpToItsBound) {
+  const std::string vector =
+      R"({"status":"success","data":{"resultType":"vector","result":[)"
+      R"({"metric":{"__name__":"harrowlark_seen","node":"a"},"value":[1800000000.123,"1.8e+09"]},)"
+      R"({"metric":{"job":"x"},"value":[1,"3"]},{"metric":{"node":"b"},"value":[1,"NaN"]},)"
+      R"({"metric":{"node":"c"},"value":[1,"+Inf"]}]},"stats":{"seriesFetched":"3"}})";
+  std::vector<std::string> got;
+  const auto take = [&](std::string_view node, std::span<const promql::ScanPoint> points) {
+    std::string s(node);
+    for (const auto& p : points) s += " " + std::to_string(p.time) + "=" + std::to_string(p.value);
+    got.push_back(s);
+  };
+  auto v = promql::Scan(vector, "vector", 2, take);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_THAT(got, ElementsAre("a 1800000000=1800000000.000000", "b 1=nan"));
+  EXPECT_EQ(v->series, 2u);
+  EXPECT_EQ(v->left_out, 1u);  // c; the series without a node is no series of the fleet
+
+  got.clear();
+  auto m = promql::Scan(R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                        R"({"metric":{"node":"a"},"values":[[1800000000,"1"],[1800000120,"2.5"]]}]}})",
+                        "matrix", 10, take);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_THAT(got, ElementsAre("a 1800000000=1.000000 1800000120=2.500000"));
+  EXPECT_FALSE(promql::Scan(R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                            R"({"metric":{"node":"a"},"values":[[1,"1"],[2]]}]}})",
+                            "matrix", 10, take));
+}
+
+// A store that answers the fleet's queries from a table of expressions.
+class FakeStore final : public promql::Client {
+ public:
+  // The vector answer of the first expression that contains key.
+  std::vector<std::pair<std::string, std::string>> vectors;
+  std::string matrix = R"({"status":"success","data":{"resultType":"matrix","result":[]}})";
+  std::string samples = matrix;  // the disk's samples of the silence window
+  std::optional<base::Error> matrix_error;
+  std::vector<std::string> asked;
+
+  base::Result<std::string> QueryBody(std::string_view expr, std::int64_t) override {
+    asked.emplace_back(expr);
+    if (expr.starts_with("harrowlark_disk[")) return samples;
+    if (expr.starts_with("harrowlark_cpu[") || expr.starts_with("harrowlark_ram[")) return matrix;
+    for (const auto& [key, body] : vectors) {
+      if (expr.find(key) != std::string_view::npos) return body;
+    }
+    return std::string(R"({"status":"success","data":{"resultType":"vector","result":[]}})");
+  }
+  base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t, std::int64_t,
+                                           std::int64_t) override {
+    asked.emplace_back(expr);
+    if (matrix_error) return base::Fail(*matrix_error);
+    return matrix;
+  }
+  base::Result<std::vector<promql::Sample>> Query(std::string_view, std::int64_t) override {
+    return base::Fail("not asked");
+  }
+  base::Result<std::vector<promql::Series>> QuerySamples(std::string_view, std::int64_t) override {
+    return base::Fail("not asked");
+  }
+  base::Result<std::vector<promql::Series>> QueryRange(std::string_view, std::int64_t,
+                                                       std::int64_t, std::int64_t) override {
+    return base::Fail("not asked");
+  }
+};
+
+std::string Vector(const std::vector<std::pair<std::string, double>>& samples) {
+  std::string out = R"({"status":"success","data":{"resultType":"vector","result":[)";
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    out += (i > 0 ? "," : "") + std::string(R"({"metric":{"node":")") + samples[i].first +
+           R"("},"value":[1,")" + std::to_string(samples[i].second) + R"("]})";
+  }
+  return out + "]}}";
+}
+
+// The expected fleet and its labels come from the tokens file, never the
+// store; an answer cut by its bound on series or on bytes is read as far as
+// it goes and said so on the page, in every form.
+TEST(FleetFetchTest, AnAnswerCutByABoundIsShownAndSaidSo) {
+  FakeStore store;
+  store.vectors = {{"harrowlark_seen[86400s]", Vector({{"a", kAt}, {"b", kAt - 999}, {"c", kAt}})},
+};
+  store.samples = R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                  R"({"metric":{"node":"a"},"values":[[)" +
+                  std::to_string(kAt - 60) + R"(,"97"],[)" + std::to_string(kAt) + R"(,"95"]]}]}})";
+  store.matrix_error = base::Error::New("response body over the max body size of 100 bytes");
+  auto known = std::make_shared<const std::vector<fp::KnownNode>>(std::vector<fp::KnownNode>{
+      {"a", {{"env", "prod"}}}, {"b", {}}, {"c", {}}, {"d", {}}});
+  fp::FetchTally tally;
+  auto f = fp::FetchFleet(store, known, kAt, kSilentAfter, /*max_series=*/2, 100, tally);
+  ASSERT_TRUE(f) << f.error().Text();
+  for (const auto& q : store.asked) {
+    EXPECT_THAT(q, Not(HasSubstr("harrowlark_expected")));
+    EXPECT_THAT(q, Not(HasSubstr("harrowlark_node_info")));
+  }
+  EXPECT_EQ(Order(*f), (std::vector<std::string>{"never seen c", "never seen d", "silent b",
+                                                 "reporting a"}));
+  EXPECT_EQ(f->rows.back().disk(), 95);
+  EXPECT_EQ(tally.series, 3u);
+  EXPECT_THAT(f->cut, ElementsAre("the store's answer for the nodes' last records held more than "
+                                  "2 series; 1 left out",
+                                  "the store's answer for the last hour's CPU was over 100 bytes, "
+                                  "and is left out"));
+  const std::string html = fp::RenderFleet(*f, {}, fp::Format::kHtml, {kAt + 14, ""});
+  EXPECT_THAT(html, HasSubstr("Cut: the store&#39;s answer for the nodes&#39; last records held"));
+  EXPECT_THAT(html, HasSubstr(", 14 s ago. Silent:"));
+  EXPECT_THAT(html, HasSubstr(">env=prod</a>"));
+  EXPECT_THAT(fp::RenderFleet(*f, {}, fp::Format::kText), HasSubstr("\nCut: the store's answer"));
+  EXPECT_THAT(fp::RenderFleet(*f, {}, fp::Format::kJson),
+              HasSubstr(R"("age_sec":0,"error":null,"cut":["the store's answer for the nodes')"));
+
+  // Any other failure fails the read: the page keeps the last good one.
+  store.matrix_error = base::Error::New("connection refused");
+  EXPECT_FALSE(fp::FetchFleet(store, known, kAt, kSilentAfter, 10, 100, tally));
+}
+
+// The last hour comes in a few ranges for a large fleet, each answer near a
+// dozen megabytes, and in one for a small fleet.
+TEST(FleetFetchTest, TheHourIsAskedInRangesThatFitTheFleet) {
+  EXPECT_EQ(fp::HourPointsPerQuery(0), fp::kSparkPoints);
+  EXPECT_EQ(fp::HourPointsPerQuery(10'000), fp::kSparkPoints);
+  EXPECT_EQ(fp::HourPointsPerQuery(100'000), 6u);
+  EXPECT_EQ(fp::HourPointsPerQuery(10'000'000), 1u);
+  FakeStore store;
+  fp::FetchTally tally;
+  std::vector<fp::KnownNode> many(100'000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].node = "n" + std::to_string(i);
+  auto f = fp::FetchFleet(store, std::make_shared<const std::vector<fp::KnownNode>>(many), kAt,
+                          kSilentAfter, 10, 100, tally);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(std::count_if(store.asked.begin(), store.asked.end(),
+                          [](const std::string& q) { return q.starts_with("last_over_time(harrowlark_cpu["); }),
+            6);
 }
 
 TEST(PromqlTest, QuoteKeepsANameOneStringLiteral) {

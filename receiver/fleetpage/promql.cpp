@@ -141,12 +141,21 @@ class HttpClient final : public Client {
 
   base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                std::int64_t end, std::int64_t step) override {
-    auto body =
-        Post("/api/v1/query_range", "query=" + Escape(expr) + "&start=" + std::to_string(start) +
-                                        "&end=" + std::to_string(end) +
-                                        "&step=" + std::to_string(step) + kNoCache);
+    auto body = QueryRangeBody(expr, start, end, step);
     if (!body) return base::Fail(body.error());
     return ParseMatrix(*body);
+  }
+
+  base::Result<std::string> QueryBody(std::string_view expr, std::int64_t time) override {
+    return Instant(expr, time);
+  }
+
+  base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t start,
+                                           std::int64_t end, std::int64_t step) override {
+    return Post("/api/v1/query_range", "query=" + Escape(expr) +
+                                           "&start=" + std::to_string(start) +
+                                           "&end=" + std::to_string(end) +
+                                           "&step=" + std::to_string(step) + kNoCache);
   }
 
  private:
@@ -233,13 +242,18 @@ bool NoApi(const base::Error& err) {
 
 base::Result<std::unique_ptr<Client>> Client::New(std::string base, base::Duration timeout,
                                                   const std::string& bearer_token,
-                                                  const base::Context& ctx) {
+                                                  const base::Context& ctx,
+                                                  std::size_t max_answer_bytes) {
   while (base.ends_with('/')) base.pop_back();
   auto http = httpclient::Client::New(
-      {.timeout = timeout, .follow_redirects = false, .max_body_size = kMaxAnswerBytes});
+      {.timeout = timeout, .follow_redirects = false, .max_body_size = max_answer_bytes});
   if (!http) return base::Fail(std::move(http.error()));
   return std::unique_ptr<Client>(
       new HttpClient(std::move(*http), std::move(base), bearer_token, ctx));
+}
+
+bool OverBound(const base::Error& err) {
+  return err.Text().find("over the max body size") != std::string::npos;
 }
 
 std::string Escape(std::string_view text) {

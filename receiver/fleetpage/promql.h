@@ -61,9 +61,11 @@ class Client {
   // for every client of the program (see httpclient/client.h); an answer
   // over kMaxAnswerBytes fails.
   // REQUIRES: ctx outlives the client.
+  // max_answer_bytes bounds each answer in place of kMaxAnswerBytes.
   static base::Result<std::unique_ptr<Client>> New(std::string base, base::Duration timeout,
                                                    const std::string& bearer_token,
-                                                   const base::Context& ctx);
+                                                   const base::Context& ctx,
+                                                   std::size_t max_answer_bytes = kMaxAnswerBytes);
   virtual ~Client() = default;
 
   // An instant query at time (Unix seconds).
@@ -75,7 +77,15 @@ class Client {
   // A range query from start to end, a point every step seconds.
   virtual base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
                                                        std::int64_t end, std::int64_t step) = 0;
+  // The same, the answer's bytes as they came, for a caller that reads
+  // them as they are (see Scan).
+  virtual base::Result<std::string> QueryBody(std::string_view expr, std::int64_t time) = 0;
+  virtual base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t start,
+                                                   std::int64_t end, std::int64_t step) = 0;
 };
+
+// Whether err says an answer was over the client's bound on its bytes.
+bool OverBound(const base::Error& err);
 
 // Whether err says the address has no PromQL API at all (it answered 404,
 // 405 or 501, or with a body that is not a PromQL answer), rather than that

@@ -16,11 +16,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/base/ascii.h"
 #include "internal/base/context.h"
 #include "internal/base/fd.h"
 #include "internal/url/url.h"
 #include "receiver/fleetpage/answer.h"
+#include "receiver/fleetpage/http_head.h"
 #include "receiver/fleetpage/page_fetch.h"
 #include "receiver/fleetpage/page_render.h"
 #include "receiver/fleetpage/promql.h"
@@ -31,109 +31,13 @@ namespace {
 namespace fp = fleet_page;
 using std::chrono::milliseconds;
 
-std::string_view Reason(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 505:
-      return "HTTP Version Not Supported";
-  }
-  return "Bad Gateway";
-}
-
-// The answer's bytes, head and body; HEAD gets the head alone.
-std::string Serialize(const PageAnswer& a, bool head_only, bool close) {
-  const char* type = a.format == fp::Format::kHtml   ? "text/html; charset=utf-8"
-                     : a.format == fp::Format::kJson ? "application/json"
-                                                     : "text/plain; charset=utf-8";
-  std::string out = "HTTP/1.1 " + std::to_string(a.code) + " " + std::string(Reason(a.code)) +
-                    "\r\nContent-Type: " + type +
-                    "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                    "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
-                    "\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
-                    "img-src 'self'; form-action 'self'\r\nVary: Accept\r\n";
-  if (a.code == 405) out += "Allow: GET, HEAD\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head_only) out += a.body;
-  return out;
-}
-
-// What a request head says, or the status of the answer that refuses it.
-struct Head {
-  int refused = 0;  // 0 when the request is taken
-  PageRequest request;
-  bool close = false;  // the reader asked for the connection to be closed
-};
-
-Head ParseHead(std::string_view text) {
-  Head h;
-  while (text.starts_with("\r\n")) text.remove_prefix(2);  // stray line ends before it
-  const std::size_t eol = text.find("\r\n");
-  const std::string_view line = text.substr(0, eol);
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    h.refused = 400;
-    return h;
-  }
-  h.request.method = std::string(line.substr(0, sp1));
-  h.request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!h.request.target.starts_with('/')) h.refused = 400;
-  if (version == "HTTP/1.0") {
-    h.close = true;
-  } else if (version != "HTTP/1.1") {
-    h.refused = version.starts_with("HTTP/") ? 505 : 400;
-  }
-  bool body = false;
-  for (std::string_view rest = eol == std::string_view::npos ? "" : text.substr(eol + 2);
-       !rest.empty();) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      h.refused = h.refused == 0 ? 400 : h.refused;
-      continue;
-    }
-    const std::string name = base::AsciiLower(field.substr(0, colon));
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (name == "accept") {
-      h.request.accept = std::string(value);
-    } else if (name == "connection") {
-      if (base::AsciiLower(value).find("close") != std::string::npos) h.close = true;
-    } else if (name == "transfer-encoding" || (name == "content-length" && value != "0")) {
-      body = true;
-    }
-  }
-  // A body is never read: the connection could not be read past it.
-  if (h.refused == 0 && body) {
-    h.refused = h.request.method == "GET" || h.request.method == "HEAD" ? 413 : 405;
-  }
-  if (h.refused != 0) h.close = true;
-  return h;
-}
-
 }  // namespace
 
 struct StatusServer::State {
   StatusSettings settings;
   base::Context ctx;  // cancelled on stop: ends the worker's queries
   std::unique_ptr<Pages> pages;
+  std::shared_ptr<const fp::FetchStats> fetch_stats;
 
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
@@ -177,6 +81,8 @@ struct StatusServer::State {
 
   explicit State(base::Context c) : ctx(std::move(c)) {}
   ~State() {
+    ctx.Cancel();  // a start that failed half way leaves the fleet's reader running
+    pages.reset();
     for (auto& [id, c] : conns) Free(*c);
     if (listener != nullptr) evconnlistener_free(listener);
     if (wake_ev != nullptr) event_free(wake_ev);
@@ -380,14 +286,21 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
   const auto timeout = base::Duration::Seconds(kQueryTimeoutSec);
   auto api = promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx);
   if (!api) return base::Fail(base::Error::Wrap("fleet page", api.error()));
-  std::vector<std::unique_ptr<promql::Client>> fleet_api;
-  for (std::size_t i = 0; i < fp::kFleetQueries; ++i) {
-    auto c = promql::Client::New(o.query_base, timeout, o.bearer_token, s->ctx);
-    if (!c) return base::Fail(base::Error::Wrap("fleet page", c.error()));
-    fleet_api.push_back(std::move(*c));
-  }
-  s->pages = std::make_unique<Pages>(std::move(*api), std::move(fleet_api),
-                                     url::Shown(o.query_base), o.silent_after.count());
+  auto fleet_api =
+      promql::Client::New(o.query_base, base::Duration::Seconds(o.fleet_query_timeout.count()),
+                          o.bearer_token, s->ctx, o.max_answer_bytes);
+  if (!fleet_api) return base::Fail(base::Error::Wrap("fleet page", fleet_api.error()));
+  const std::string shown = url::Shown(o.query_base);
+  auto cache = std::make_unique<fp::FleetCache>(std::move(*fleet_api), o.known,
+                                                fp::CacheSettings{.period = o.refresh,
+                                                                  .silent_after = o.silent_after.count(),
+                                                                  .max_series = o.max_series,
+                                                                  .max_bytes = o.max_answer_bytes,
+                                                                  .shown = shown},
+                                                s->ctx);
+  s->fetch_stats = cache->stats();
+  s->pages = std::make_unique<Pages>(std::move(*api), std::move(cache), shown,
+                                     o.silent_after.count());
   s->base = event_base_new();
   s->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   s->answered = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -426,6 +339,10 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
 }
 
 StatusServer::StatusServer(std::unique_ptr<State> s) : state_(std::move(s)) {}
+
+std::shared_ptr<const fleet_page::FetchStats> StatusServer::fetch_stats() const {
+  return state_->fetch_stats;
+}
 
 StatusServer::~StatusServer() {
   // A query under way ends at once, its client polling the context; the

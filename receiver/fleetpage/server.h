@@ -1,7 +1,8 @@
 // The fleet page's own HTTP server: GET / (the fleet) and GET /node?name=X
 // (one node), on an address apart from the ingest port. The fleet is read
-// from the PromQL API at most once per kFleetCacheSec (answer.h), whatever
-// the number of readers; every query is held to kQueryTimeoutSec.
+// from the PromQL API in the background once per refresh, whatever the
+// number of readers, and each reader gets the last good read at once (see
+// fleet_cache.h); every query is held to kQueryTimeoutSec.
 //
 // Two threads: one loop does every connection's reading and writing, and one
 // worker answers the requests, one at a time, so that a slow store holds up
@@ -27,10 +28,19 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "receiver/fleetpage/fleet_cache.h"
 
 namespace harrowlark::receiver {
 
 inline constexpr int kQueryTimeoutSec = 5;
+// A query of the fleet's read in the background, which no reader waits
+// for: a store that takes longer than a reader would wait still answers it.
+inline constexpr int kFleetQueryTimeoutSec = 30;
+// The bounds on each answer of the fleet's read. The series: more than a
+// tokens file of 16 MiB can name. The bytes: an answer of 200,000 series
+// fits, and the read holds one answer at a time.
+inline constexpr std::size_t kMaxFleetSeries = 200'000;
+inline constexpr std::size_t kMaxFleetAnswerBytes = 32 * 1024 * 1024;
 // A request head (request line and fields) longer than this is answered 431.
 inline constexpr std::size_t kMaxStatusHeadBytes = 8 * 1024;
 
@@ -40,6 +50,14 @@ struct StatusSettings {
   std::string query_base;    // the PromQL API read, up to its path
   std::string bearer_token;  // sent with each query, unless ""
   std::chrono::seconds silent_after{180};
+  // The nodes of the tokens file and their labels, asked before each read
+  // of the fleet on the page's reading thread; none with a shared token.
+  fleet_page::FleetCache::Known known;
+  // How often the fleet is read: the page's own refresh.
+  std::chrono::seconds refresh{30};
+  std::chrono::seconds fleet_query_timeout{kFleetQueryTimeoutSec};
+  std::size_t max_series = kMaxFleetSeries;
+  std::size_t max_answer_bytes = kMaxFleetAnswerBytes;
   // The bounds on readers; tests shorten them.
   // Open connections at once; one more is closed as soon as it is accepted.
   std::size_t max_connections = 64;
@@ -59,6 +77,8 @@ class StatusServer {
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
   int port() const;
+  // The fleet's last read, for /metrics.
+  std::shared_ptr<const fleet_page::FetchStats> fetch_stats() const;
 
   struct State;
 

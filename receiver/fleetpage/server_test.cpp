@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "tests/support/connection.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -77,7 +81,11 @@ TEST_F(StatusServerTest, PipelinedRequestsAreAnsweredInOrderAndRefusalsClose) {
     EXPECT_THAT(c.ReadResponse(), StartsWith(r.status_line));
     EXPECT_TRUE(c.WaitClosed(seconds(5)));
   }
-  EXPECT_TRUE(store_.Requests().empty());
+  // None of them asked the store for a node: only the fleet's own reads
+  // in the background reached it.
+  for (const auto& r : store_.Requests()) {
+    EXPECT_EQ(r.body.find("node%3D"), std::string::npos) << r.body;
+  }
 }
 
 // The limit on a request head runs from its first byte and is not renewed by
@@ -151,6 +159,66 @@ TEST_F(StatusServerTest, APipeliningNonReaderIsClosedAtTheWriteBound) {
   Connection other(server->port());
   ASSERT_TRUE(other.Send("GET /x HTTP/1.1\r\n\r\n"));
   EXPECT_THAT(other.ReadResponse(), StartsWith("HTTP/1.1 404 "));
+}
+
+// The fleet is read in the background and each reader gets the last good
+// read at once: while the store fails, and while it stalls, the page shows
+// that read with its age and the error beside it, never a 502; before the
+// first read it answers 503 and says why.
+TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
+  enum Mode { kGood, kFailing, kStalled };
+  std::atomic<int> mode{kStalled};
+  store_.SetResponder([&mode](const testing::RecordedRequest& r) {
+    if (mode == kStalled) return testing::Reply{.delay = std::chrono::hours(1)};
+    if (mode == kFailing) return testing::Reply{.status = 503, .reason = "Unavailable"};
+    const auto now = std::to_string(std::time(nullptr));
+    const bool seen = r.body.find("harrowlark_seen%5B86400s%5D") != std::string::npos;
+    // A range query, or a range selector's samples (harrowlark_cpu[181s]).
+    const bool range =
+        r.target.starts_with("/api/v1/query_range") || r.body.starts_with("query=harrowlark_");
+    return testing::Reply{
+        .body = std::string(R"({"status":"success","data":{"resultType":")") +
+                (range ? "matrix" : "vector") + R"(","result":[)" +
+                (seen ? R"({"metric":{"node":"web-1"},"value":[)" + now + ",\"" + now + "\"]}"
+                      : "") +
+                "]}}"};
+  });
+  StatusSettings s{.known = [] {
+                     return std::make_shared<const std::vector<fleet_page::KnownNode>>(
+                         std::vector<fleet_page::KnownNode>{{"web-1", {{"env", "prod"}}},
+                                                            {"web-2", {}}});
+                   },
+                   .refresh = std::chrono::seconds(1),
+                   .fleet_query_timeout = std::chrono::seconds(2)};
+  auto server = Start(s);
+  ASSERT_NE(server, nullptr);
+  const auto get = [&] { return testing::HttpExchange(server->port(), "GET", "/", "", ""); };
+  const std::string first = get();
+  EXPECT_EQ(testing::StatusOf(first), 503) << first;
+  EXPECT_THAT(std::string(testing::BodyOf(first)), ::testing::HasSubstr("for the first time"));
+
+  mode = kGood;  // the stalled first read times out, the next one is good
+  std::string page;
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::StatusOf(page = get()) == 200; },
+                                 seconds(20)))
+      << page;
+  EXPECT_THAT(page, ::testing::HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
+
+  for (const Mode m : {kFailing, kStalled}) {
+    SCOPED_TRACE(m);
+    const auto errors = server->fetch_stats()->errors.load();
+    mode = m;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return server->fetch_stats()->errors > errors; }, seconds(20)));
+    page = get();
+    EXPECT_EQ(testing::StatusOf(page), 200) << page;
+    EXPECT_THAT(page, ::testing::HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
+    EXPECT_THAT(page, ::testing::HasSubstr("The last read of the fleet failed; shown: the fleet as of"));
+    EXPECT_THAT(page, ::testing::HasSubstr(m == kFailing ? "answered 503" : "time"));
+    mode = kGood;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return get().find("The last read") == std::string::npos; }, seconds(20)));
+  }
 }
 
 }  // namespace

@@ -73,7 +73,11 @@ struct ExpectedWriter::State {
       Points p;
       p.*field = points;
       written = Write(p);
-      if (!written) break;
+      if (!written) {
+        ++stats->errors;
+        break;
+      }
+      period_points += points.size();
     }
     if (ctx.Canceled()) return;
     if (!written && !series.failing) {
@@ -93,6 +97,8 @@ struct ExpectedWriter::State {
   void Run() {
     for (std::int64_t now = std::time(nullptr); !ctx.Canceled(); now = std::time(nullptr)) {
       const std::int64_t ts = now - now % period;
+      const auto began = std::chrono::steady_clock::now();
+      period_points = 0;
       const std::vector<FleetNode> listed = fleet();
       std::vector<std::string> nodes;
       nodes.reserve(listed.size());
@@ -104,6 +110,10 @@ struct ExpectedWriter::State {
       if (refused)
         WriteSeries(refused_nodes, RefusedWrites(nodes, refused(), ts), &Points::refused);
       if (ctx.Canceled()) return;
+      stats->last_points = period_points;
+      stats->last_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
       const std::int64_t next = ts + period;
       now = std::time(nullptr);
       if (next > now && !ctx.Sleep(base::Duration::Seconds(next - now))) return;
@@ -119,6 +129,8 @@ struct ExpectedWriter::State {
   Series info{"the nodes' labels"};
   Series refused_nodes{"the refused nodes"};
   base::Context ctx;
+  const std::shared_ptr<ExpectedStats> stats = std::make_shared<ExpectedStats>();
+  std::uint64_t period_points = 0;
   std::thread thread;
 };
 
@@ -137,6 +149,8 @@ base::Result<std::unique_ptr<ExpectedWriter>> ExpectedWriter::Start(const StoreF
 }
 
 ExpectedWriter::ExpectedWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::shared_ptr<const ExpectedStats> ExpectedWriter::stats() const { return state_->stats; }
 
 ExpectedWriter::~ExpectedWriter() {
   state_->ctx.Cancel();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/store/expected_stats.h"
 #include "receiver/store/hold.h"
 #include "receiver/store/store.h"
 
@@ -79,6 +80,8 @@ class ExpectedWriter {
   ~ExpectedWriter();
   ExpectedWriter(const ExpectedWriter&) = delete;
   ExpectedWriter& operator=(const ExpectedWriter&) = delete;
+  // Its last period's writes, for /metrics; they outlive the writer.
+  std::shared_ptr<const ExpectedStats> stats() const;
 
  private:
   struct State;
