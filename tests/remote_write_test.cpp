@@ -29,6 +29,7 @@
 #include "tests/support/secrets.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/victoria_metrics.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark {
 namespace {
@@ -403,7 +404,8 @@ TEST(RemoteWriteTest, FortyStaleAmongAThousandCostOnlyThemselves) {
 TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
   testing::Prometheus prom;
   testing::Gateway gw(
-      {"--store", prom.WriteURL(), "--expected-every-sec", "2", "--status-listen", "127.0.0.1:0"},
+      {"--store", prom.WriteURL(), "--expected-every-sec", "2", "--status-listen", "127.0.0.1:0",
+       "--status-refresh-sec", "1"},
       kNodes);
   ASSERT_TRUE(gw.started());
   const std::string& web01 = kNodes[0].node;
@@ -428,9 +430,15 @@ TEST(RemoteWriteTest, ANodeClockHoursAheadMovesNothingForTheOthers) {
                     "its clock: \"ts\" is 10",
                     5s))
       << gw.Log();
-  // The fleet page says why it is silent.
-  const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
-  EXPECT_THAT(page, HasSubstr("\nrefused: clock " + web01 + " ")) << page;
+  // The fleet page says why it is silent, from its next read of the store.
+  std::string page;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
+        return page.find("\nrefused: clock " + web01 + " ") != std::string::npos;
+      },
+      10s))
+      << page;
 
   // The others, one of them ten minutes late (an hour behind a head moved
   // three hours ahead would be refused).
@@ -523,8 +531,9 @@ TEST(RemoteWriteTest, CredentialsReachTheStoreAndNoLogLine) {
            std::string("aGFycm93bGFyazpzdG9yZS1wdy0wMTIzNDU2Nzg5")},  // harrowlark:<password>
   };
   for (auto c : cases) {
-    c.args.insert(c.args.end(),
-                  {"--token", "rw-shared-token-0123456789", "--status-listen", "127.0.0.1:0"});
+    c.args.insert(c.args.end(), {"--token", "rw-shared-token-0123456789", "--status-listen",
+                                 "127.0.0.1:0", "--status-refresh-sec", "1"});
+    const std::size_t before = store.Requests().size();
     testing::Gateway gw(c.args);
     ASSERT_TRUE(gw.started());
     EXPECT_EQ(gw.PostStatus(testing::Record("web-01", R"("cpu":1)"), "rw-shared-token-0123456789"),
@@ -532,16 +541,26 @@ TEST(RemoteWriteTest, CredentialsReachTheStoreAndNoLogLine) {
     EXPECT_EQ(store.Requests().back().Header("Authorization"), c.authorization);
     EXPECT_TRUE(gw.WaitForLog("store answered 401 Unauthorized", 5s)) << gw.Log();
 
-    const std::size_t before = store.Requests().size();
-    const std::string page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
-    EXPECT_THAT(page, HasSubstr("Cannot read the fleet from")) << page;
+    // The page's reads of the fleet run in the background: the page shows
+    // the failure once one has been tried.
+    std::string page;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          page = testing::HttpExchange(gw.StatusPort(), "GET", "/", "", "");
+          return page.find("Cannot read the fleet from") != std::string::npos;
+        },
+        10s))
+        << page;
     EXPECT_THAT(page, Not(AnyOf(HasSubstr(token), HasSubstr(password)))) << page;
-    const auto queries = store.Requests();
-    ASSERT_GT(queries.size(), before);
-    for (std::size_t i = before; i < queries.size(); ++i) {
-      EXPECT_THAT(queries[i].target, ::testing::StartsWith("/api/v1/query"));
-      EXPECT_EQ(queries[i].Header("Authorization"), c.authorization) << queries[i].target;
+    std::size_t queries = 0;
+    const auto requests = store.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (!r.target.starts_with("/api/v1/query")) continue;
+      ++queries;
+      EXPECT_EQ(r.Header("Authorization"), c.authorization) << r.target;
     }
+    EXPECT_GT(queries, 0u);
     // The gateway's log and answers are checked for the secrets as it stops.
     EXPECT_EQ(gw.Stop().exit_code, 0);
   }

@@ -197,6 +197,8 @@ class Alerts {
         vmalert, "-rule=" + rules_file, "-datasource.url=" + store,
         // Notifications go nowhere that matters; alerts are read from its API.
         "-notifier.url=" + store, "-evaluationInterval=1s",
+        // The recording rules' series go back into the store.
+        "-remoteWrite.url=" + store,
         "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
         // Its every failed query is an error line: through an outage they
         // would fill the pipe nobody reads, and stop its evaluations.
