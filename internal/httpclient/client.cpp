@@ -11,6 +11,7 @@
 #include "internal/base/ascii.h"
 #include "internal/httpclient/curl_handles.h"
 #include "internal/httpclient/redirect.h"
+#include "internal/httpclient/transfer.h"
 #include "internal/httpclient/trust.h"
 
 namespace harrowlark::httpclient {
@@ -43,86 +44,7 @@ Error TimedOut(base::Duration limit) {
       "operation timed out after " + std::to_string(limit.ns / 1'000'000) + " milliseconds", true);
 }
 
-Error CurlError(std::string_view what, CURLcode rc) {
-  return Error::New(std::string(what) + base::LowerFirst(curl_easy_strerror(rc)));
-}
-
-// The index under which an SSL_CTX made by libcurl points to its transfer.
-int TlsIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
 }  // namespace
-
-struct Client::Transfer {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  // The pool's connections go first: closing one may still call OnTlsInfo,
-  // which needs the transfer whole.
-  ~Transfer() {
-    multi.reset();
-    easy.reset();
-  }
-
-  // The handle's settings that hold for every request.
-  std::optional<Error> SetUp();
-  // One request of an exchange, from its route to its response.
-  Result<Response> Perform(const base::Context& ctx, Clock::time_point deadline, const Request& req,
-                           const Hop& hop);
-  // libcurl's form of url, kept while the requests go to the same URL, as
-  // they do from one exchange to the next; nullptr when libcurl refuses it.
-  CURLU* UrlFor(const url::Url& url);
-  // The handle's settings for one request.
-  std::optional<Error> Prepare(const Hop& hop, const ProxyRoute& route, const HeaderList& headers,
-                               std::chrono::milliseconds left);
-  // Runs the transfer until the final head is in, the transfer ends, or a
-  // limit or the context stops it; nullopt on success or the error.
-  std::optional<Error> Run(const base::Context& ctx, Clock::time_point deadline);
-  // Reads what is already at hand of the body, so the connection can serve
-  // again; waits for nothing more.
-  void Drain();
-  // Lets libcurl work on the transfer; done and result tell when it ended.
-  std::optional<Error> Step();
-
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
-  static CURLcode OnSslContext(CURL* curl, void* ssl_ctx, void* self);
-  static void OnTlsInfo(const SSL* ssl, int where, int ret);
-  // Gives ctx's store what SSL_CERT_DIR trusts (see trust.h); false when out
-  // of memory.
-  bool TrustDirectories(SSL_CTX* ctx);
-  // The bundle file libcurl loads: SSL_CERT_FILE or its own default.
-  std::string Bundle() const;
-  // Without OpenSSL: hands libcurl the directories' certificates as text
-  // before the first request whose connection may need them.
-  std::optional<Error> TrustDirectoriesAsText(const Hop& hop, const ProxyRoute& route);
-
-  Options options;
-  HeaderList proxy_fields;  // the fields changed for proxies
-  EasyHandle easy;
-  MultiHandle multi;
-  char error[CURL_ERROR_SIZE] = {};
-  bool openssl = false;  // libcurl is built on OpenSSL
-  // With SSL_CERT_DIR, once a TLS connection has needed them: the trusted
-  // certificates, in the lookup form (with OpenSSL underneath) or as text
-  // that libcurl reads in place, and what a failed verification adds to its
-  // error (see trust.h).
-  std::shared_ptr<const TrustStore> trust;
-  std::string trust_note;
-  std::string url_text;  // what url_handle holds
-  UrlHandle url_handle;
-
-  // What the request under way has brought so far.
-  ResponseHead head;
-  std::size_t body_bytes = 0;
-  std::string body;                                    // kept with a max body size
-  bool body_over = false;                              // the body went past the max body size
-  std::optional<Clock::time_point> handshake_started;  // a TLS handshake under way
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
 
 Environment Environment::Read(const ProxyConfig::Getenv& getenv) {
   Environment env;
@@ -244,76 +166,6 @@ std::size_t Client::Transfer::OnBody(char* data, std::size_t size, std::size_t n
     t->body.append(data, size * n);
   }
   return size * n;
-}
-
-CURLcode Client::Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  auto* transfer = static_cast<Transfer*>(self);
-  if (!transfer->options.environment.ca_dir.empty() && !transfer->TrustDirectories(ctx)) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  if (TlsIndex() < 0 || SSL_CTX_set_ex_data(ctx, TlsIndex(), self) != 1) return CURLE_OK;
-  SSL_CTX_set_info_callback(ctx, &Transfer::OnTlsInfo);
-  return CURLE_OK;
-}
-
-std::string Client::Transfer::Bundle() const {
-  if (!options.environment.ca_file.empty()) return options.environment.ca_file;
-  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  return version != nullptr && version->cainfo != nullptr ? version->cainfo : "";
-}
-
-bool Client::Transfer::TrustDirectories(SSL_CTX* ctx) {
-  const std::string& dirs = options.environment.ca_dir;
-  if (trust == nullptr) {
-    trust = SharedTrustStore(Bundle(), dirs, TrustForm::kLookup);
-    trust_note = trust->Note();
-  }
-  // The context's own store: libcurl either loads the bundle into it or,
-  // where it kept an earlier connection's store (see SetUp), puts that one
-  // in its place, which went through here too; the lookup then has the
-  // directories already and takes them once.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store == nullptr) return false;
-  for (const X509Ptr& cert : trust->certs) X509_STORE_add_cert(store, cert.get());
-  // Every directory, listed or not: a hash name in one that cannot be
-  // listed may still be opened.
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  const bool added =
-      lookup != nullptr && X509_LOOKUP_add_dir(lookup, dirs.c_str(), X509_FILETYPE_PEM) == 1;
-  ERR_clear_error();  // a certificate the store holds already is no fault
-  return added;
-}
-
-std::optional<Error> Client::Transfer::TrustDirectoriesAsText(const Hop& hop,
-                                                              const ProxyRoute& route) {
-  const Environment& env = options.environment;
-  if (openssl || env.ca_dir.empty() || trust != nullptr) return std::nullopt;
-  if (hop.url.scheme() != "https" && !route.url.starts_with("https:")) return std::nullopt;
-  // The text takes the bundle's place and so holds the bundle too; a bundle
-  // named by SSL_CERT_FILE that gives nothing then stays libcurl's to read,
-  // so that every exchange fails naming it, as it does without SSL_CERT_DIR.
-  trust = SharedTrustStore(Bundle(), env.ca_dir, TrustForm::kText);
-  trust_note = trust->Note();
-  if (!env.ca_file.empty() && !trust->bundle_read) return std::nullopt;
-  // libcurl copies a blob at every request, whether or not the connection
-  // is new; without OpenSSL there is no other way in.
-  curl_blob blob{.data = const_cast<char*>(trust->pem.data()),
-                 .len = trust->pem.size(),
-                 .flags = CURL_BLOB_NOCOPY};
-  CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_CAINFO_BLOB, &blob);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  if (rc != CURLE_OK) return CurlError("set up request: ", rc);
-  return std::nullopt;
-}
-
-void Client::Transfer::OnTlsInfo(const SSL* ssl, int where, int) {
-  auto* self = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsIndex()));
-  if (self == nullptr) return;
-  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !self->handshake_started) {
-    self->handshake_started = Clock::now();
-  }
-  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) self->handshake_started.reset();
 }
 
 Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
