@@ -24,21 +24,9 @@ base::Error NotAnAnswer(std::string_view why) {
   return base::Error::New(std::string(kNotAnAnswer) + ": " + std::string(why));
 }
 
-// A value as the API writes it: a string holding a number, NaN or an
-// infinity.
+// A value as the API writes it (see ParseSampleValue).
 bool ReadValue(const json& v, double& out) {
-  if (!v.is_string()) return false;
-  std::string_view s = v.get_ref<const std::string&>();
-  if (s == "NaN") {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  if (s == "+Inf" || s == "-Inf") {
-    out = s[0] == '+' ? HUGE_VAL : -HUGE_VAL;
-    return true;
-  }
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  return v.is_string() && ParseSampleValue(v.get_ref<const std::string&>(), out);
 }
 
 // [time, "value"]
@@ -152,8 +140,7 @@ class HttpClient final : public Client {
 
   base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t start,
                                            std::int64_t end, std::int64_t step) override {
-    return Post("/api/v1/query_range", "query=" + Escape(expr) +
-                                           "&start=" + std::to_string(start) +
+    return Post("/api/v1/query_range", "query=" + Escape(expr) + "&start=" + std::to_string(start) +
                                            "&end=" + std::to_string(end) +
                                            "&step=" + std::to_string(step) + kNoCache);
   }
@@ -188,6 +175,19 @@ class HttpClient final : public Client {
 };
 
 }  // namespace
+
+bool ParseSampleValue(std::string_view s, double& out) {
+  if (s == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (s == "+Inf" || s == "-Inf") {
+    out = s[0] == '+' ? HUGE_VAL : -HUGE_VAL;
+    return true;
+  }
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
 
 base::Result<std::vector<Sample>> ParseVector(std::string_view body) {
   return ParseResult<Sample>(body, "vector", [](const json& series, Sample& s) -> const char* {

@@ -43,6 +43,10 @@ struct Series {
 base::Result<std::vector<Sample>> ParseVector(std::string_view body);
 base::Result<std::vector<Series>> ParseMatrix(std::string_view body);
 
+// A sample's value as the query API writes it: a string holding a number,
+// "NaN", "+Inf" or "-Inf". False for anything else.
+bool ParseSampleValue(std::string_view text, double& out);
+
 // text as a PromQL string literal, quotes included: "web\"01".
 std::string Quote(std::string_view text);
 

@@ -1,14 +1,12 @@
 #include "receiver/fleetpage/promql_scan.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/quote.h"
+#include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver::promql {
 namespace {
@@ -29,7 +27,8 @@ class Handler final : public nlohmann::json_sax<json> {
     if (!wrong_.empty()) return "not a PromQL answer: " + wrong_;
     if (!status_seen_) return "not a PromQL answer: no status";
     if (status_ != "success") {
-      return "status " + base::Quote(status_) + (error_.empty() ? "" : ": " + error_.substr(0, 300));
+      return "status " + base::Quote(status_) +
+             (error_.empty() ? "" : ": " + error_.substr(0, 300));
     }
     if (!result_seen_) return "not a PromQL answer: no result of type " + std::string(want_);
     return "";
@@ -56,7 +55,7 @@ class Handler final : public nlohmann::json_sax<json> {
       node_ = s;
       has_node_ = true;
     } else if (at == In::kValue || at == In::kPoint) {
-      if (fields_ != 1 || !ReadValue(s, point_.value)) return Wrong(BadPoint());
+      if (fields_ != 1 || !ParseSampleValue(s, point_.value)) return Wrong(BadPoint());
       ++fields_;
     }
     return true;
@@ -164,21 +163,6 @@ class Handler final : public nlohmann::json_sax<json> {
   bool Wrong(std::string why) {
     wrong_ = std::move(why);
     return false;
-  }
-
-  // A value as the API writes it: a string holding a number, NaN or an
-  // infinity.
-  static bool ReadValue(std::string_view s, double& out) {
-    if (s == "NaN") {
-      out = std::numeric_limits<double>::quiet_NaN();
-      return true;
-    }
-    if (s == "+Inf" || s == "-Inf") {
-      out = s[0] == '+' ? HUGE_VAL : -HUGE_VAL;
-      return true;
-    }
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
   }
 
   const std::string_view want_;
