@@ -151,6 +151,9 @@ std::string Gateway::Log() const { return Slurp(dir_.File("stderr")); }
 
 int Gateway::StatusPort() const {
   constexpr std::string_view kAt = "fleet page is at http://127.0.0.1:";
+  // Its line follows the one started() waits for: on a slow build it may
+  // not be written yet.
+  WaitForLog(kAt, std::chrono::seconds(10));
   const std::string log = Log();
   const std::size_t at = log.find(kAt);
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + kAt.size());
