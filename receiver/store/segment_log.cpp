@@ -84,9 +84,18 @@ void SegmentLog::CutTornTail(LogRecovery* recovery) {
   SegmentScanner scan(env_, file.fd.get(), path, 0, file.size, retries);
   std::string entry;
   std::uint64_t end = 0;
-  std::uint64_t keep = 0;
-  while (scan.Next(entry, end)) keep = end;
+  std::vector<std::uint64_t> ends;
+  while (scan.Next(entry, end)) ends.push_back(end);
+  const std::uint64_t keep = ends.empty() ? 0 : ends.back();
   if (file.size <= keep || scan.unreadable_since_entry()) return;
+  // How a reader gets past damage may depend on the bytes after it (a bad
+  // record whose length ends where the data does is skipped whole): the cut
+  // is made only when a reader of what it leaves finds the very same
+  // entries, so that it can never take one a reader would deliver.
+  SegmentScanner check(env_, file.fd.get(), path, 0, keep, retries);
+  for (const std::uint64_t want : ends) {
+    if (!check.Next(entry, end) || end != want) return;
+  }
   const std::uint64_t cut = file.size - keep;
   const std::string& why = scan.damage_since_entry();
   // why names the file too; the line names it once.

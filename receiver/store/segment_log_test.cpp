@@ -461,6 +461,39 @@ TEST(SegmentLogTest, ReadStepsOverDamageToUntil) {
   EXPECT_EQ(fs::file_size(SegPath(dir, 1)), 0u);
 }
 
+// A bad record whose length ends right where an intact one inside it ends:
+// with the torn tail after it still there, a reader searches the bad
+// record's bytes and finds the intact one; were the tail cut, the bad record
+// would end where the data does and be skipped whole. Open must not cut
+// what would take an entry from a reader.
+TEST(SegmentLogTest, OpenCutsNoTailAReaderNeedsToFindAnEntry) {
+  TempDir dir;
+  std::string bytes;
+  fmt::AppendRecord(bytes, fmt::kFullType, "first");
+  std::string inner;
+  fmt::AppendRecord(inner, fmt::kFullType, "inside");
+  const std::string padding(40, 'p');
+  const std::string payload = padding + inner;
+  std::string bad;
+  fmt::AppendRecord(bad, fmt::kFullType, payload);
+  bad[0] = static_cast<char>(bad[0] ^ 0x5a);  // its checksum no longer agrees
+  bytes += bad;
+  const std::size_t entries_end = bytes.size();
+  bytes += std::string(30, static_cast<char>(0xab));  // a torn tail
+  dir.Write(fmt::SegmentName(1), bytes);
+
+  const std::vector<std::string> want = {"first", "inside"};
+  EXPECT_EQ(ReadAll(dir.path(), {1, 0}, {1, bytes.size()}).entries, want);
+  LogRecovery rec;
+  auto log = MustOpen(dir.path(), kDamageSegment, &rec);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(ReadAll(dir.path(), {0, 0}, log->end()).entries, want);
+  // Left for readers to skip as damage, not cut.
+  EXPECT_EQ(rec.cut_bytes, 0u);
+  EXPECT_EQ(fs::file_size(SegPath(dir, 1)), bytes.size());
+  EXPECT_GT(bytes.size(), entries_end);
+}
+
 TEST(SegmentLogTest, OpenIgnoresForeignFilesAndNamesWhatFails) {
   TempDir dir;
   dir.Write("notes.txt", "x");
