@@ -69,8 +69,8 @@ std::function<fleet_page::KnownFleet()> KnownFleetOf(const SharedTokens& tokens)
       auto known = std::make_shared<std::vector<fleet_page::KnownNode>>();
       for (FleetNode& n : now->Fleet()) {
         fleet_page::KnownNode k{.node = std::move(n.node)};
+        // Sorted by name already, as the tokens file's reader keeps them.
         for (Label& l : n.labels) k.labels.emplace_back(std::move(l.name), std::move(l.value));
-        std::sort(k.labels.begin(), k.labels.end());
         known->push_back(std::move(k));
       }
       last->known = std::move(known);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/fleetpage/fleet_cache.h"
+#include "receiver/fleetpage/fetch_stats.h"
 #include "receiver/store/drain.h"
 #include "receiver/store/expected_stats.h"
 #include "receiver/store/spool.h"

@@ -1,8 +1,5 @@
 #include "internal/httpclient/client.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -108,7 +108,9 @@ PageAnswer Pages::Respond(const PageRequest& req) {
                                     " for the first time: try again in a few seconds."
                               : last.error);
     }
-    return {200, format, fp::RenderFleet(*last.fleet, view, format, {now, last.error})};
+    return {
+        200, format,
+        fp::RenderFleet(*last.fleet, view, format, {now, last.error, fleet_->period().count()})};
   }
   if (p == "/node") {
     const char* name = param("name");

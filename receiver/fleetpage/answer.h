@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "receiver/fleetpage/fleet_cache.h"

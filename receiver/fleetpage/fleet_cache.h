@@ -15,23 +15,11 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "receiver/fleetpage/fetch_stats.h"
 #include "receiver/fleetpage/page_model.h"
 #include "receiver/fleetpage/promql.h"
 
 namespace harrowlark::receiver::fleet_page {
-
-// The last read, for the gateway's /metrics.
-struct FetchStats {
-  std::atomic<std::int64_t> last_ms{0};      // how long it took
-  std::atomic<std::uint64_t> last_series{0};  // the series it read
-  std::atomic<std::uint64_t> last_bytes{0};   // its answers' bytes
-  std::atomic<std::uint64_t> last_cut{0};     // its answers a bound cut
-  std::atomic<std::uint64_t> errors{0};       // reads that failed, all told
-  std::atomic<std::int64_t> good_at{0};  // Unix seconds of the fleet shown; 0 before the first
-
-  // Appends the series in the Prometheus text format; now gives the age.
-  void AppendPrometheus(std::string& out, std::int64_t now) const;
-};
 
 struct CacheSettings {
   std::chrono::seconds period{30};  // from the start of one read to the next
@@ -58,6 +46,8 @@ class FleetCache {
     std::string error;                   // why the last read failed; "" when it did not
   };
   Snapshot Get() const;
+  // From the start of one read to the next.
+  std::chrono::seconds period() const { return settings_.period; }
   std::shared_ptr<const FetchStats> stats() const { return stats_; }
 
  private:

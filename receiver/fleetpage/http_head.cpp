@@ -1,39 +1,18 @@
 #include "receiver/fleetpage/http_head.h"
 
 #include "internal/base/ascii.h"
+#include "internal/httpclient/response.h"
 
 namespace harrowlark::receiver {
 
 namespace fp = fleet_page;
 
-std::string_view Reason(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-  }
-  return "Bad Gateway";
-}
-
 std::string Serialize(const PageAnswer& a, bool head_only, bool close) {
   const char* type = a.format == fp::Format::kHtml   ? "text/html; charset=utf-8"
                      : a.format == fp::Format::kJson ? "application/json"
                                                      : "text/plain; charset=utf-8";
-  std::string out = "HTTP/1.1 " + std::to_string(a.code) + " " + std::string(Reason(a.code)) +
-                    "\r\nContent-Type: " + type +
+  std::string out = "HTTP/1.1 " + std::to_string(a.code) + " " +
+                    std::string(httpclient::StatusText(a.code)) + "\r\nContent-Type: " + type +
                     "\r\nContent-Length: " + std::to_string(a.body.size()) +
                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
                     "\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "

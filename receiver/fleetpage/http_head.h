@@ -9,9 +9,6 @@
 
 namespace harrowlark::receiver {
 
-// The standard reason phrase of the codes the page answers with.
-std::string_view Reason(int code);
-
 // The answer's bytes, head and body; HEAD gets the head alone.
 std::string Serialize(const PageAnswer& a, bool head_only, bool close);
 

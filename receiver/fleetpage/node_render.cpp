@@ -88,5 +88,4 @@ std::string RenderProblem(std::string_view text, Format format) {
          "</p></body></html>\n";
 }
 
-
 }  // namespace harrowlark::receiver::fleet_page

@@ -30,8 +30,7 @@ base::Result<Fleet> FetchFleet(promql::Client& api, KnownFleet known, std::int64
   FleetBuilder b(std::move(known), now, silent_after);
   // Asks one query and hands its series to take; a bound that cuts the
   // answer is noted, anything else fails the read.
-  const auto ask = [&](std::string_view what, base::Result<std::string> body,
-                       std::string_view type,
+  const auto ask = [&](std::string_view what, base::Result<std::string> body, std::string_view type,
                        const promql::ScanSeries& take) -> base::Result<void> {
     if (!body) {
       if (!promql::OverBound(body.error())) {
@@ -43,7 +42,8 @@ base::Result<Fleet> FetchFleet(promql::Client& api, KnownFleet known, std::int64
     }
     tally.bytes += body->size();
     auto scanned = promql::Scan(*body, type, max_series, take);
-    if (!scanned) return base::Fail(base::Error::Wrap(std::string(what), std::move(scanned.error())));
+    if (!scanned)
+      return base::Fail(base::Error::Wrap(std::string(what), std::move(scanned.error())));
     tally.series += scanned->series;
     if (scanned->left_out > 0) {
       b.Cut("the store's answer for " + std::string(what) + " held more than " +
@@ -101,7 +101,7 @@ base::Result<Fleet> FetchFleet(promql::Client& api, KnownFleet known, std::int64
   const std::string hour = "last_over_time(harrowlark_cpu" + Seconds(kSparkStepSec) + ")";
   for (std::size_t first = 0; first < kSparkPoints; first += per) {
     const std::size_t last = std::min(kSparkPoints, first + per) - 1;
-    const auto step = static_cast<std::int64_t>(kSparkStepSec);
+    const std::int64_t step = kSparkStepSec;
     r = ask("the last hour's CPU",
             api.QueryRangeBody(hour, start + static_cast<std::int64_t>(first) * step,
                                start + static_cast<std::int64_t>(last) * step, step),

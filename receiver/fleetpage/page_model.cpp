@@ -101,31 +101,18 @@ void FleetBuilder::Seen(std::string_view node, double last) {
   if (std::isfinite(last)) r->last_seen = static_cast<std::int64_t>(last);
 }
 
+void FleetBuilder::Put(Row& r, Reading reading, double value) {
+  static constexpr double Row::*kField[] = {&Row::cpu_, &Row::ram_, &Row::disk_, &Row::rx_,
+                                            &Row::tx_};
+  r.*kField[static_cast<std::size_t>(reading)] = value;
+}
+
 void FleetBuilder::Set(Reading reading, std::string_view node, double value) {
-  Row* r = Find(node);
-  if (r == nullptr) return;
-  switch (reading) {
-    case Reading::kCpu:
-      r->cpu_ = value;
-      break;
-    case Reading::kRam:
-      r->ram_ = value;
-      break;
-    case Reading::kDisk:
-      r->disk_ = value;
-      break;
-    case Reading::kRx:
-      r->rx_ = value;
-      break;
-    case Reading::kTx:
-      r->tx_ = value;
-      break;
-  }
+  if (Row* r = Find(node)) Put(*r, reading, value);
 }
 
 void FleetBuilder::Last(Reading reading, std::string_view node, std::int64_t t, double value) {
-  const Row* r = Find(node);
-  if (r != nullptr && r->last_seen == t) Set(reading, node, value);
+  if (Row* r = Find(node); r != nullptr && r->last_seen == t) Put(*r, reading, value);
 }
 
 void FleetBuilder::Refused(std::string_view node) {
@@ -202,7 +189,8 @@ Fleet Build(Answers a, std::int64_t at, std::int64_t silent_after) {
       for (const auto& [t, v] : s.points) b.Last(reading, s.node, t, v);
     }
   }
-  for (const auto& [reading, samples] : {std::pair{R::kRx, &a.rx_bps}, std::pair{R::kTx, &a.tx_bps}}) {
+  for (const auto& [reading, samples] :
+       {std::pair{R::kRx, &a.rx_bps}, std::pair{R::kTx, &a.tx_bps}}) {
     for (const auto& s : *samples) b.Set(reading, s.node, s.value);
   }
   for (const auto& s : a.refused_clock) b.Refused(s.node);

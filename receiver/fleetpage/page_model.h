@@ -125,6 +125,8 @@ class FleetBuilder {
 
  private:
   Row* Find(std::string_view node);
+  // Sets the reading's field of r; the order of Reading is that of the fields.
+  static void Put(Row& r, Reading reading, double value);
   static Row NewRow(const KnownNode* who, bool expected);
 
   Fleet f_;
@@ -136,7 +138,7 @@ class FleetBuilder {
 struct Answers {
   std::vector<KnownNode> known;
   std::vector<promql::Sample> seen, rx_bps, tx_bps;
-  std::vector<promql::Sample> refused_clock;   // harrowlark_refused{reason="clock"}
+  std::vector<promql::Sample> refused_clock;  // harrowlark_refused{reason="clock"}
   // Every sample of the silence window; a row shows those at its node's
   // last seen time.
   std::vector<promql::Series> cpu, ram, disk;

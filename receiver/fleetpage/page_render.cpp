@@ -47,16 +47,13 @@ std::string LabelsText(const promql::Labels& labels) {
   return out;
 }
 
-
 // The status cell: why a node is refused says more than its silence.
 std::string Status(const Row& r) {
   return r.refused().empty() ? std::string(StateName(r.state))
                              : "refused: " + std::string(r.refused());
 }
 
-
 }  // namespace
-
 
 Format FormatFor(std::string_view accept) {
   if (accept.find("text/html") != std::string_view::npos) return Format::kHtml;
@@ -252,7 +249,7 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format, const Fres
     return out;
   }
 
-  std::string out = Head("Fleet: " + Summary(f));
+  std::string out = Head("Fleet: " + Summary(f), fresh.reload_sec);
   out += "<h1>Fleet</h1><p class=\"sum\" id=\"summary\">" + HtmlEscape(Summary(f)) + "</p>";
   if (!v.group.empty()) {
     out += "<ul id=\"groups\">";
@@ -284,8 +281,7 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format, const Fres
   }
   for (const std::string& n : notes) out += "<p class=\"full stale\">" + HtmlEscape(n) + "</p>";
   out += "<p id=\"age\">As of " + Utc(f.at) + (age.empty() ? "" : ", " + age) +
-         ". Silent: no record for more than " +
-         std::to_string(f.silent_after) +
+         ". Silent: no record for more than " + std::to_string(f.silent_after) +
          " s; never seen: expected, and no record in the last "
          "day.</p>";
   out +=
@@ -294,16 +290,16 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format, const Fres
       "<th class=\"n\">CPU, last hour</th><th class=\"n\">Labels</th></tr></thead><tbody>";
   for (std::size_t i = first; i < last; ++i) {
     const Row& r = *shown[i];
-    out += "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
-           HtmlEscape(Status(r)) +
-           "</td><td class=\"n\"><a href=\"/node?name=" + promql::Escape(r.node()) + "\">" +
-           HtmlEscape(r.node()) + "</a></td><td" +
-           (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) + ">" +
-           Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu()) + "</td><td>" + Percent(r.ram()) +
-           "</td><td" + (r.disk() && *r.disk() >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
-           Percent(r.disk()) + "</td><td>" + Rate(r.rx_bps()) + "</td><td>" + Rate(r.tx_bps()) +
-           "</td><td class=\"n\">" + Sparkline(r.cpu_hour(), 100, 120, 22) +
-           "</td><td class=\"n l\">";
+    out +=
+        "<tr class=\"" + std::string(RowClass(r.state)) + "\"><td class=\"n s\">" +
+        HtmlEscape(Status(r)) +
+        "</td><td class=\"n\"><a href=\"/node?name=" + promql::Escape(r.node()) + "\">" +
+        HtmlEscape(r.node()) + "</a></td><td" +
+        (r.last_seen ? " title=\"" + Utc(*r.last_seen) + "\"" : std::string()) + ">" +
+        Ago(r.last_seen, f.at) + "</td><td>" + Percent(r.cpu()) + "</td><td>" + Percent(r.ram()) +
+        "</td><td" + (r.disk() && *r.disk() >= kDiskFullPercent ? " class=\"full\"" : "") + ">" +
+        Percent(r.disk()) + "</td><td>" + Rate(r.rx_bps()) + "</td><td>" + Rate(r.tx_bps()) +
+        "</td><td class=\"n\">" + Sparkline(r.cpu_hour(), 100, 120, 22) + "</td><td class=\"n l\">";
     for (const auto& [name, value] : r.labels()) {
       out += "<a class=\"label\" href=\"/?label=" + promql::Escape(name + ":" + value) + "\">" +
              HtmlEscape(name + "=" + value) + "</a> ";
@@ -323,6 +319,5 @@ std::string RenderFleet(const Fleet& f, const View& v, Format format, const Fres
   }
   return out + "</body></html>\n";
 }
-
 
 }  // namespace harrowlark::receiver::fleet_page

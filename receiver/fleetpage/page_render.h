@@ -30,19 +30,15 @@ std::string GroupSummary(const Group& g, std::string_view label);
 // When the fleet is shown and what its last read said: the page gives the
 // fleet's age ("as of 14 s ago") and a failed read's error beside it.
 struct Freshness {
-  std::int64_t now = 0;  // Unix seconds; 0: no age shown
-  std::string error;     // why the last read failed; "" when it did not
+  std::int64_t now = 0;          // Unix seconds; 0: no age shown
+  std::string error;             // why the last read failed; "" when it did not
+  std::int64_t reload_sec = 30;  // how often a browser loads the page again: the reads' period
 };
-std::string RenderFleet(const Fleet& f, const View& v, Format format,
-                        const Freshness& fresh = {});
+std::string RenderFleet(const Fleet& f, const View& v, Format format, const Freshness& fresh = {});
 
 std::string RenderNode(const NodeDetail& d, std::int64_t silent_after, Format format);
 
 // The page that says the address has no PromQL API, or that a query failed.
 std::string RenderProblem(std::string_view text, Format format);
-
-// text with &, <, >, " and ' as character references, for an element's text
-// or an attribute's value: the page's one escaper of HTML.
-std::string HtmlEscape(std::string_view text);
 
 }  // namespace harrowlark::receiver::fleet_page

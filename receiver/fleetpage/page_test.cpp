@@ -347,9 +347,10 @@ TEST(PromqlTest, ScanHandsOnEachSeriesUpToItsBound) {
   EXPECT_EQ(v->left_out, 1u);  // c; the series without a node is no series of the fleet
 
   got.clear();
-  auto m = promql::Scan(R"({"status":"success","data":{"resultType":"matrix","result":[)"
-                        R"({"metric":{"node":"a"},"values":[[1800000000,"1"],[1800000120,"2.5"]]}]}})",
-                        "matrix", 10, take);
+  auto m =
+      promql::Scan(R"({"status":"success","data":{"resultType":"matrix","result":[)"
+                   R"({"metric":{"node":"a"},"values":[[1800000000,"1"],[1800000120,"2.5"]]}]}})",
+                   "matrix", 10, take);
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_THAT(got, ElementsAre("a 1800000000=1.000000 1800000120=2.500000"));
   EXPECT_FALSE(promql::Scan(R"({"status":"success","data":{"resultType":"matrix","result":[)"
@@ -382,16 +383,6 @@ class FakeStore final : public promql::Client {
     if (matrix_error) return base::Fail(*matrix_error);
     return matrix;
   }
-  base::Result<std::vector<promql::Sample>> Query(std::string_view, std::int64_t) override {
-    return base::Fail("not asked");
-  }
-  base::Result<std::vector<promql::Series>> QuerySamples(std::string_view, std::int64_t) override {
-    return base::Fail("not asked");
-  }
-  base::Result<std::vector<promql::Series>> QueryRange(std::string_view, std::int64_t,
-                                                       std::int64_t, std::int64_t) override {
-    return base::Fail("not asked");
-  }
 };
 
 std::string Vector(const std::vector<std::pair<std::string, double>>& samples) {
@@ -408,14 +399,15 @@ std::string Vector(const std::vector<std::pair<std::string, double>>& samples) {
 // it goes and said so on the page, in every form.
 TEST(FleetFetchTest, AnAnswerCutByABoundIsShownAndSaidSo) {
   FakeStore store;
-  store.vectors = {{"harrowlark_seen[86400s]", Vector({{"a", kAt}, {"b", kAt - 999}, {"c", kAt}})},
-};
+  store.vectors = {
+      {"harrowlark_seen[86400s]", Vector({{"a", kAt}, {"b", kAt - 999}, {"c", kAt}})},
+  };
   store.samples = R"({"status":"success","data":{"resultType":"matrix","result":[)"
                   R"({"metric":{"node":"a"},"values":[[)" +
                   std::to_string(kAt - 60) + R"(,"97"],[)" + std::to_string(kAt) + R"(,"95"]]}]}})";
   store.matrix_error = base::Error::New("response body over the max body size of 100 bytes");
-  auto known = std::make_shared<const std::vector<fp::KnownNode>>(std::vector<fp::KnownNode>{
-      {"a", {{"env", "prod"}}}, {"b", {}}, {"c", {}}, {"d", {}}});
+  auto known = std::make_shared<const std::vector<fp::KnownNode>>(
+      std::vector<fp::KnownNode>{{"a", {{"env", "prod"}}}, {"b", {}}, {"c", {}}, {"d", {}}});
   fp::FetchTally tally;
   auto f = fp::FetchFleet(store, known, kAt, kSilentAfter, /*max_series=*/2, 100, tally);
   ASSERT_TRUE(f) << f.error().Text();
@@ -423,8 +415,8 @@ TEST(FleetFetchTest, AnAnswerCutByABoundIsShownAndSaidSo) {
     EXPECT_THAT(q, Not(HasSubstr("harrowlark_expected")));
     EXPECT_THAT(q, Not(HasSubstr("harrowlark_node_info")));
   }
-  EXPECT_EQ(Order(*f), (std::vector<std::string>{"never seen c", "never seen d", "silent b",
-                                                 "reporting a"}));
+  EXPECT_EQ(Order(*f),
+            (std::vector<std::string>{"never seen c", "never seen d", "silent b", "reporting a"}));
   EXPECT_EQ(f->rows.back().disk(), 95);
   EXPECT_EQ(tally.series, 3u);
   EXPECT_THAT(f->cut, ElementsAre("the store's answer for the nodes' last records held more than "
@@ -459,7 +451,9 @@ TEST(FleetFetchTest, TheHourIsAskedInRangesThatFitTheFleet) {
                           kSilentAfter, 10, 100, tally);
   ASSERT_TRUE(f);
   EXPECT_EQ(std::count_if(store.asked.begin(), store.asked.end(),
-                          [](const std::string& q) { return q.starts_with("last_over_time(harrowlark_cpu["); }),
+                          [](const std::string& q) {
+                            return q.starts_with("last_over_time(harrowlark_cpu[");
+                          }),
             6);
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kNotAnAnswer = "not a PromQL answer";
-
 base::Error NotAnAnswer(std::string_view why) {
   return base::Error::New(std::string(kNotAnAnswer) + ": " + std::string(why));
 }
@@ -114,28 +112,9 @@ class HttpClient final : public Client {
         bearer_token_(std::move(bearer_token)),
         ctx_(ctx) {}
 
-  base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) override {
-    auto body = Instant(expr, time);
-    if (!body) return base::Fail(body.error());
-    return ParseVector(*body);
-  }
-
-  base::Result<std::vector<Series>> QuerySamples(std::string_view expr,
-                                                 std::int64_t time) override {
-    auto body = Instant(expr, time);
-    if (!body) return base::Fail(body.error());
-    return ParseMatrix(*body);
-  }
-
-  base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
-                                               std::int64_t end, std::int64_t step) override {
-    auto body = QueryRangeBody(expr, start, end, step);
-    if (!body) return base::Fail(body.error());
-    return ParseMatrix(*body);
-  }
-
   base::Result<std::string> QueryBody(std::string_view expr, std::int64_t time) override {
-    return Instant(expr, time);
+    return Post("/api/v1/query",
+                "query=" + Escape(expr) + "&time=" + std::to_string(time) + kNoCache);
   }
 
   base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t start,
@@ -146,11 +125,6 @@ class HttpClient final : public Client {
   }
 
  private:
-  base::Result<std::string> Instant(std::string_view expr, std::int64_t time) {
-    return Post("/api/v1/query",
-                "query=" + Escape(expr) + "&time=" + std::to_string(time) + kNoCache);
-  }
-
   base::Result<std::string> Post(std::string_view path, const std::string& form) {
     const std::string where = shown_ + std::string(path);
     auto req = httpclient::Request::New("POST", base_ + std::string(path), form);
@@ -175,6 +149,25 @@ class HttpClient final : public Client {
 };
 
 }  // namespace
+
+base::Result<std::vector<Sample>> Client::Query(std::string_view expr, std::int64_t time) {
+  auto body = QueryBody(expr, time);
+  if (!body) return base::Fail(body.error());
+  return ParseVector(*body);
+}
+
+base::Result<std::vector<Series>> Client::QuerySamples(std::string_view expr, std::int64_t time) {
+  auto body = QueryBody(expr, time);
+  if (!body) return base::Fail(body.error());
+  return ParseMatrix(*body);
+}
+
+base::Result<std::vector<Series>> Client::QueryRange(std::string_view expr, std::int64_t start,
+                                                     std::int64_t end, std::int64_t step) {
+  auto body = QueryRangeBody(expr, start, end, step);
+  if (!body) return base::Fail(body.error());
+  return ParseMatrix(*body);
+}
 
 bool ParseSampleValue(std::string_view s, double& out) {
   if (s == "NaN") {

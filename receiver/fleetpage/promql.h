@@ -72,24 +72,28 @@ class Client {
                                                    std::size_t max_answer_bytes = kMaxAnswerBytes);
   virtual ~Client() = default;
 
-  // An instant query at time (Unix seconds).
-  virtual base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time) = 0;
-  // An instant query of a range selector (harrowlark_cpu[3m]): each
-  // series' samples as stored.
-  virtual base::Result<std::vector<Series>> QuerySamples(std::string_view expr,
-                                                         std::int64_t time) = 0;
-  // A range query from start to end, a point every step seconds.
-  virtual base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
-                                                       std::int64_t end, std::int64_t step) = 0;
-  // The same, the answer's bytes as they came, for a caller that reads
-  // them as they are (see Scan).
+  // An instant query at time (Unix seconds), its answer's bytes as they
+  // came, for a caller that reads them as they are (see Scan).
   virtual base::Result<std::string> QueryBody(std::string_view expr, std::int64_t time) = 0;
+  // A range query from start to end, a point every step seconds; the same.
   virtual base::Result<std::string> QueryRangeBody(std::string_view expr, std::int64_t start,
                                                    std::int64_t end, std::int64_t step) = 0;
+
+  // The same, parsed.
+  base::Result<std::vector<Sample>> Query(std::string_view expr, std::int64_t time);
+  // An instant query of a range selector (harrowlark_cpu[3m]): each
+  // series' samples as stored.
+  base::Result<std::vector<Series>> QuerySamples(std::string_view expr, std::int64_t time);
+  base::Result<std::vector<Series>> QueryRange(std::string_view expr, std::int64_t start,
+                                               std::int64_t end, std::int64_t step);
 };
 
 // Whether err says an answer was over the client's bound on its bytes.
 bool OverBound(const base::Error& err);
+
+// How an answer that is not one begins its error ("not a PromQL answer: no
+// status"): every reader of answers says it so, and NoApi looks for it.
+inline constexpr std::string_view kNotAnAnswer = "not a PromQL answer";
 
 // Whether err says the address has no PromQL API at all (it answered 404,
 // 405 or 501, or with a body that is not a PromQL answer), rather than that

@@ -24,13 +24,14 @@ class Handler final : public nlohmann::json_sax<json> {
 
   // Why the answer is not one, or "" when it is.
   std::string Verdict() const {
-    if (!wrong_.empty()) return "not a PromQL answer: " + wrong_;
-    if (!status_seen_) return "not a PromQL answer: no status";
+    if (!wrong_.empty()) return std::string(kNotAnAnswer) + ": " + wrong_;
+    if (!status_seen_) return std::string(kNotAnAnswer) + ": no status";
     if (status_ != "success") {
       return "status " + base::Quote(status_) +
              (error_.empty() ? "" : ": " + error_.substr(0, 300));
     }
-    if (!result_seen_) return "not a PromQL answer: no result of type " + std::string(want_);
+    if (!result_seen_)
+      return std::string(kNotAnAnswer) + ": no result of type " + std::string(want_);
     return "";
   }
   Scanned counts() const { return counts_; }
@@ -188,10 +189,10 @@ base::Result<Scanned> Scan(std::string_view body, std::string_view want, std::si
                            const ScanSeries& each) {
   Handler h(want, max_series, each);
   const bool parsed = json::sax_parse(body.begin(), body.end(), &h);
-  if (h.not_json()) return base::Fail("not a PromQL answer: the answer is not JSON");
   std::string why = h.Verdict();
-  if (!why.empty()) return base::Fail(std::move(why));
-  if (!parsed) return base::Fail("not a PromQL answer: the answer is not JSON");
+  if (!h.not_json() && !why.empty()) return base::Fail(std::move(why));
+  if (h.not_json() || !parsed)
+    return base::Fail(std::string(kNotAnAnswer) + ": the answer is not JSON");
   return h.counts();
 }
 

@@ -10,7 +10,6 @@
 
 namespace harrowlark::receiver::fleet_page {
 
-
 std::string Grouped(std::size_t n) {
   std::string digits = std::to_string(n);
   std::string out;
@@ -111,17 +110,15 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::string Head(std::string_view title) {
+std::string Head(std::string_view title, std::int64_t reload_sec) {
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         HtmlEscape(title) + "</title><meta http-equiv=\"refresh\" content=\"30\">" +
-         std::string(kStyle) + "</head><body>";
+         HtmlEscape(title) + "</title><meta http-equiv=\"refresh\" content=\"" +
+         std::to_string(reload_sec) + "\">" + std::string(kStyle) + "</head><body>";
 }
-
 
 void AppendOptional(std::string& out, const std::optional<double>& v) {
   if (!v || !base::AppendJsonDouble(out, *v)) out += "null";
 }
-
 
 std::string Pad(std::string_view s, std::size_t width, bool right) {
   std::size_t cols = 0;
@@ -129,7 +126,6 @@ std::string Pad(std::string_view s, std::size_t width, bool right) {
   const std::string fill(cols < width ? width - cols : 0, ' ');
   return right ? fill + std::string(s) : std::string(s) + fill;
 }
-
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;

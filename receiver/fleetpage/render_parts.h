@@ -22,7 +22,11 @@ std::string Utc(std::int64_t t);  // "2027-01-15 08:00:00 UTC"
 std::string Sparkline(const std::vector<std::optional<double>>& values, double top, int width,
                       int height, std::string_view css_class = "spark");
 // The document up to its body, with the page's style and its reload.
-std::string Head(std::string_view title);
+// text with &, <, >, " and ' as character references, for an element's text
+// or an attribute's value: the page's one escaper of HTML.
+std::string HtmlEscape(std::string_view text);
+
+std::string Head(std::string_view title, std::int64_t reload_sec = 30);
 // null for none, else the number.
 void AppendOptional(std::string& out, const std::optional<double>& v);
 // Pads s to width display columns (UTF-8 continuation bytes take none).

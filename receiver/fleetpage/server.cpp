@@ -21,7 +21,6 @@
 #include "internal/url/url.h"
 #include "receiver/fleetpage/answer.h"
 #include "receiver/fleetpage/http_head.h"
-#include "receiver/fleetpage/page_fetch.h"
 #include "receiver/fleetpage/page_render.h"
 #include "receiver/fleetpage/promql.h"
 
@@ -291,16 +290,17 @@ base::Result<std::unique_ptr<StatusServer>> StatusServer::Start(const StatusSett
                           o.bearer_token, s->ctx, o.max_answer_bytes);
   if (!fleet_api) return base::Fail(base::Error::Wrap("fleet page", fleet_api.error()));
   const std::string shown = url::Shown(o.query_base);
-  auto cache = std::make_unique<fp::FleetCache>(std::move(*fleet_api), o.known,
-                                                fp::CacheSettings{.period = o.refresh,
-                                                                  .silent_after = o.silent_after.count(),
-                                                                  .max_series = o.max_series,
-                                                                  .max_bytes = o.max_answer_bytes,
-                                                                  .shown = shown},
-                                                s->ctx);
+  auto cache =
+      std::make_unique<fp::FleetCache>(std::move(*fleet_api), o.known,
+                                       fp::CacheSettings{.period = o.refresh,
+                                                         .silent_after = o.silent_after.count(),
+                                                         .max_series = o.max_series,
+                                                         .max_bytes = o.max_answer_bytes,
+                                                         .shown = shown},
+                                       s->ctx);
   s->fetch_stats = cache->stats();
-  s->pages = std::make_unique<Pages>(std::move(*api), std::move(cache), shown,
-                                     o.silent_after.count());
+  s->pages =
+      std::make_unique<Pages>(std::move(*api), std::move(cache), shown, o.silent_after.count());
   s->base = event_base_new();
   s->wake = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   s->answered = base::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -177,19 +177,20 @@ TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
     const bool range =
         r.target.starts_with("/api/v1/query_range") || r.body.starts_with("query=harrowlark_");
     return testing::Reply{
-        .body = std::string(R"({"status":"success","data":{"resultType":")") +
-                (range ? "matrix" : "vector") + R"(","result":[)" +
-                (seen ? R"({"metric":{"node":"web-1"},"value":[)" + now + ",\"" + now + "\"]}"
-                      : "") +
-                "]}}"};
+        .body =
+            std::string(R"({"status":"success","data":{"resultType":")") +
+            (range ? "matrix" : "vector") + R"(","result":[)" +
+            (seen ? R"({"metric":{"node":"web-1"},"value":[)" + now + ",\"" + now + "\"]}" : "") +
+            "]}}"};
   });
-  StatusSettings s{.known = [] {
-                     return std::make_shared<const std::vector<fleet_page::KnownNode>>(
-                         std::vector<fleet_page::KnownNode>{{"web-1", {{"env", "prod"}}},
-                                                            {"web-2", {}}});
-                   },
-                   .refresh = std::chrono::seconds(1),
-                   .fleet_query_timeout = std::chrono::seconds(2)};
+  StatusSettings s{
+      .known =
+          [] {
+            return std::make_shared<const std::vector<fleet_page::KnownNode>>(
+                std::vector<fleet_page::KnownNode>{{"web-1", {{"env", "prod"}}}, {"web-2", {}}});
+          },
+      .refresh = std::chrono::seconds(1),
+      .fleet_query_timeout = std::chrono::seconds(2)};
   auto server = Start(s);
   ASSERT_NE(server, nullptr);
   const auto get = [&] { return testing::HttpExchange(server->port(), "GET", "/", "", ""); };
@@ -199,8 +200,8 @@ TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
 
   mode = kGood;  // the stalled first read times out, the next one is good
   std::string page;
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::StatusOf(page = get()) == 200; },
-                                 seconds(20)))
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return testing::StatusOf(page = get()) == 200; }, seconds(20)))
       << page;
   EXPECT_THAT(page, ::testing::HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
 
@@ -208,16 +209,17 @@ TEST_F(StatusServerTest, ReadersGetTheLastGoodFleetWhileTheStoreFailsOrStalls) {
     SCOPED_TRACE(m);
     const auto errors = server->fetch_stats()->errors.load();
     mode = m;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return server->fetch_stats()->errors > errors; }, seconds(20)));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return server->fetch_stats()->errors > errors; }, seconds(20)));
     page = get();
     EXPECT_EQ(testing::StatusOf(page), 200) << page;
     EXPECT_THAT(page, ::testing::HasSubstr("1 of 2 reporting · 0 silent · 1 never seen"));
-    EXPECT_THAT(page, ::testing::HasSubstr("The last read of the fleet failed; shown: the fleet as of"));
+    EXPECT_THAT(page,
+                ::testing::HasSubstr("The last read of the fleet failed; shown: the fleet as of"));
     EXPECT_THAT(page, ::testing::HasSubstr(m == kFailing ? "answered 503" : "time"));
     mode = kGood;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return get().find("The last read") == std::string::npos; }, seconds(20)));
+    ASSERT_TRUE(testing::WaitUntil([&] { return get().find("The last read") == std::string::npos; },
+                                   seconds(20)));
   }
 }
 
