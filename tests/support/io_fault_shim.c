@@ -67,10 +67,10 @@ static void Malformed(const char* rule) {
 }
 
 __attribute__((constructor)) static void ReadRules(void) {
-  const char* rules = getenv("HARROWLARK_FAULT");
-  if (rules == NULL) return;
+  const char* text = getenv("HARROWLARK_FAULT");
+  if (text == NULL) return;
   static char copy[4096];
-  snprintf(copy, sizeof copy, "%s", rules);
+  snprintf(copy, sizeof copy, "%s", text);
   char* save = NULL;
   for (char* r = strtok_r(copy, ",", &save); r != NULL; r = strtok_r(NULL, ",", &save)) {
     char* fields[4];
