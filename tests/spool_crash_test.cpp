@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "tests/support/connection.h"
+#include "tests/support/env.h"
 #include "tests/support/fake_store.h"
 #include "tests/support/gateway.h"
 #include "tests/support/http_server.h"
@@ -85,11 +87,6 @@ std::pair<std::uint64_t, std::uint64_t> DirSize(const std::string& dir) {
     allocated += static_cast<std::uint64_t>(st.st_blocks) * 512;
   }
   return {apparent, allocated};
-}
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,8 +181,9 @@ class Agents {
 };
 
 TEST(SpoolCrashTest, EveryRecordAnswered200ReachesTheStoreAcrossKills) {
-  const std::uint64_t rounds = EnvNumber("HARROWLARK_SPOOL_KILL_ROUNDS", 8);
-  const std::uint64_t seed = EnvNumber("HARROWLARK_SPOOL_KILL_SEED", std::random_device()());
+  const std::uint64_t rounds = testing::EnvNumber("HARROWLARK_SPOOL_KILL_ROUNDS", 8);
+  const std::uint64_t seed =
+      testing::EnvNumber("HARROWLARK_SPOOL_KILL_SEED", std::random_device()());
   SCOPED_TRACE("HARROWLARK_SPOOL_KILL_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const auto uniform = [&](int lo, int hi) {
@@ -434,7 +432,7 @@ std::size_t OffsetOf(const std::string& bytes, std::string_view node) {
 }
 
 void Rewrite(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(base::WriteFile(path, bytes, 0600)) << path;
 }
 
 // Records of one damage case: its prefix then a two-digit index, so that no

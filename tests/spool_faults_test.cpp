@@ -32,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "tests/support/fake_store.h"
 #include "tests/support/gateway.h"
 #include "tests/support/small_fs.h"
@@ -218,10 +219,8 @@ std::map<std::string, std::string> Files(const std::string& spool) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(spool)) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    out[std::filesystem::relative(e.path(), spool).string()] = s.str();
+    out[std::filesystem::relative(e.path(), spool).string()] =
+        base::ReadFile(e.path().string()).value_or("");
   }
   return out;
 }
@@ -235,27 +234,30 @@ std::vector<std::pair<std::uint64_t, std::size_t>> Segments(const std::string& s
   return out;
 }
 
-// Whether a segment's bytes hold node's record, also one split across a
-// block's end.
-bool Holds(const std::string& segment, std::string_view node) {
+// A segment's bytes with the header that begins each block after the first
+// left out, so that a record split across a block's end reads whole.
+std::string Joined(const std::string& segment) {
   std::string joined;
   for (std::size_t at = 0; at < segment.size(); at += kBlock) {
     const std::size_t from = at == 0 ? 0 : std::min(at + kHeader, segment.size());
     joined.append(segment, from, at + kBlock - from);
   }
-  return joined.find(node) != std::string::npos;
+  return joined;
 }
 
 // The nodes whose record lies in no segment but `segment` (in it, or in
 // whatever it became), and those in the other segments.
 std::pair<std::vector<std::string>, std::vector<std::string>> SplitBySegment(
     const std::string& spool, const std::vector<std::string>& nodes, std::string_view segment) {
-  const auto files = Files(spool);
+  std::vector<std::string> others;
+  for (const auto& [name, bytes] : Files(spool)) {
+    if (IsSegmentName(name) && name != segment) others.push_back(Joined(bytes));
+  }
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const std::string& n : nodes) {
     bool elsewhere = false;
-    for (const auto& [name, bytes] : files) {
-      elsewhere = elsewhere || (IsSegmentName(name) && name != segment && Holds(bytes, n));
+    for (const std::string& joined : others) {
+      elsewhere = elsewhere || joined.find(n) != std::string::npos;
     }
     (elsewhere ? out.second : out.first).push_back(n);
   }
@@ -273,7 +275,7 @@ std::pair<std::size_t, std::size_t> EntryOf(const std::string& bytes, std::strin
 }
 
 void Rewrite(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(base::WriteFile(path, bytes, 0600)) << path;
 }
 
 // Zeroes the entry of node's record wherever the spool still holds it, as
@@ -510,7 +512,7 @@ void ExpectSetAside(const Gateway& gw, const std::string& spool, const std::stri
   EXPECT_TRUE(gw.WaitForMetric(kWaiting, 0, 10s)) << "spool_records " << gw.Metric(kWaiting);
   bool kept = false;
   for (const auto& [name, bytes] : Files(spool)) {
-    kept = kept || (!IsSegmentName(name) && Holds(bytes, unreadable));
+    kept = kept || (!IsSegmentName(name) && Joined(bytes).find(unreadable) != std::string::npos);
   }
   EXPECT_TRUE(kept) << "no file of the spool but its segments holds the unreadable segment";
 }

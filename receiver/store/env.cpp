@@ -15,9 +15,6 @@ namespace harrowlark::receiver {
 int Env::Open(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags, mode);
 }
-int Env::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) {
-  return ::openat(dir_fd, name.c_str(), flags, mode);
-}
 ssize_t Env::Pwrite(int fd, const void* buf, std::size_t n, off_t offset) {
   return ::pwrite(fd, buf, n, offset);
 }

@@ -36,7 +36,6 @@ class Env {
   Env& operator=(const Env&) = delete;
 
   virtual int Open(const std::string& path, int flags, mode_t mode = 0);
-  virtual int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode = 0);
   virtual ssize_t Pwrite(int fd, const void* buf, std::size_t n, off_t offset);
   virtual ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t Read(int fd, void* buf, std::size_t n);

@@ -25,6 +25,7 @@
 #include "receiver/store/spool_entry.h"
 #include "receiver/store/testing/crash_env.h"
 #include "receiver/store/testing/fault_env.h"
+#include "tests/support/env.h"
 #include "tests/support/tempdir.h"
 
 namespace harrowlark::receiver {
@@ -35,11 +36,6 @@ namespace fs = std::filesystem;
 using harrowlark::testing::TempDir;
 using testing::CrashEnv;
 using testing::FaultEnv;
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 // Which sync a round takes out, to show the rounds would see it missing.
 enum class Omit { kNothing, kSegmentSync, kDirSync };
@@ -52,9 +48,6 @@ class OmitSyncEnv : public Env {
 
   int Open(const std::string& path, int flags, mode_t mode) override {
     return Opened(base_.Open(path, flags, mode), path, flags);
-  }
-  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
-    return Opened(base_.OpenAt(dir_fd, name, flags, mode), name, flags);
   }
   int Fdatasync(int fd) override {
     if (omit_ == Omit::kSegmentSync && Kind(fd) == kSegment) return 0;
@@ -97,7 +90,7 @@ class OmitSyncEnv : public Env {
     if (fd < 0) return fd;
     const std::lock_guard lock(mu_);
     const std::string name = fs::path(path).filename().string();
-    kinds_[fd] = (flags & O_DIRECTORY) != 0            ? kDir
+    kinds_[fd] = (flags & O_DIRECTORY) != 0                ? kDir
                  : fmt::ParseSegmentName(name).has_value() ? kSegment
                                                            : kOther;
     return fd;
@@ -164,7 +157,7 @@ std::vector<std::string> MakeBatch(std::mt19937_64& rng, std::uint32_t batch) {
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t pick = rng() % 20;
-    const std::size_t size = pick == 0   ? 30000 + rng() % 45000
+    const std::size_t size = pick == 0  ? 30000 + rng() % 45000
                              : pick < 5 ? 1000 + rng() % 6000
                                         : 20 + rng() % 400;
     out.push_back(MakeEntry(batch, i, size));
@@ -192,7 +185,7 @@ struct Tally {
   std::uint64_t damaged = 0;       // read back, but not as written
   std::uint64_t out_of_order = 0;  // read back out of the order they were answered in
   std::uint64_t rounds_with_loss = 0;
-  std::uint64_t lost_writes = 0;   // what the crashes dropped, to show they dropped something
+  std::uint64_t lost_writes = 0;  // what the crashes dropped, to show they dropped something
   std::string first_problem;
 
   void Add(const Tally& r) {
@@ -440,9 +433,8 @@ Tally SpoolRound(const RoundSetup& s) {
   OmitSyncEnv omitting(crash, s.omit);
   Env& env = s.omit == Omit::kNothing ? static_cast<Env&>(crash) : omitting;
   static constexpr std::uint64_t kSegmentBytes[] = {4096, 20000, 40000, 100000};
-  SpoolSettings settings{.dir = dir,
-                         .keep_free = 0,
-                         .segment_bytes = kSegmentBytes[rng() % std::size(kSegmentBytes)]};
+  SpoolSettings settings{
+      .dir = dir, .keep_free = 0, .segment_bytes = kSegmentBytes[rng() % std::size(kSegmentBytes)]};
   if (rng() % 2 == 0) settings.cursors.push_back("second");
   const std::size_t cursors = settings.cursors.size();
 
@@ -538,14 +530,13 @@ Tally SpoolRound(const RoundSetup& s) {
 
 // The rounds the brief run makes, or the long mode's count.
 std::vector<RoundSetup> Rounds(std::uint64_t count, Omit omit) {
-  const std::uint64_t first = EnvNumber("HARROWLARK_POWER_SEED", 1);
+  const std::uint64_t first = harrowlark::testing::EnvNumber("HARROWLARK_POWER_SEED", 1);
   std::vector<RoundSetup> out;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t seed = first + i;
     out.push_back({.seed = seed,
-                   .mode = omit != Omit::kNothing || seed % 2 == 0
-                               ? CrashEnv::Mode::kDropUnsynced
-                               : CrashEnv::Mode::kKeepSome,
+                   .mode = omit != Omit::kNothing || seed % 2 == 0 ? CrashEnv::Mode::kDropUnsynced
+                                                                   : CrashEnv::Mode::kKeepSome,
                    .failed_sync = omit == Omit::kNothing && seed % 3 == 0,
                    .omit = omit});
   }
@@ -617,14 +608,13 @@ TEST(PowerLossTest, CrashEnvKeepsWhatASyncCovered) {
 }
 
 TEST(PowerLossTest, RecordsAnswered200SurviveAPowerCut) {
-  const std::uint64_t rounds = EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
+  const std::uint64_t rounds = harrowlark::testing::EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
   for (const auto& [name, round] : {std::pair{"segment log", &LogRound}, {"spool", &SpoolRound}}) {
     Tally total;
     for (const RoundSetup& s : Rounds(rounds, Omit::kNothing)) {
       const Tally t = round(s);
       total.Add(t);
-      EXPECT_EQ(t.missing + t.damaged + t.out_of_order + t.rounds_with_loss, 0u)
-          << t.first_problem;
+      EXPECT_EQ(t.missing + t.damaged + t.out_of_order + t.rounds_with_loss, 0u) << t.first_problem;
     }
     std::cout << "power-loss rounds (" << name << "): " << total.Line() << "\n";
     // Rounds in which the crash dropped nothing would prove nothing.
@@ -636,14 +626,14 @@ TEST(PowerLossTest, RecordsAnswered200SurviveAPowerCut) {
 // With a sync taken out the rounds must find what it no longer covers, or
 // the check above could pass without looking.
 TEST(PowerLossTest, RoundsFindTheLossWithASyncTakenOut) {
-  const std::uint64_t rounds = EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
+  const std::uint64_t rounds = harrowlark::testing::EnvNumber("HARROWLARK_POWER_ROUNDS", 20);
   for (const auto& [name, round] : {std::pair{"segment log", &LogRound}, {"spool", &SpoolRound}}) {
     for (const Omit omit : {Omit::kSegmentSync, Omit::kDirSync}) {
       const char* sync = omit == Omit::kSegmentSync ? "segment fdatasync" : "directory fsync";
       Tally total;
       for (const RoundSetup& s : Rounds(rounds, omit)) total.Add(round(s));
-      std::cout << "power-loss rounds (" << name << ") without the " << sync << ": "
-                << total.Line() << "\n";
+      std::cout << "power-loss rounds (" << name << ") without the " << sync << ": " << total.Line()
+                << "\n";
       EXPECT_GT(total.missing, 0u) << name << ", " << sync;
       EXPECT_GT(total.rounds_with_loss, total.rounds / 2) << name << ", " << sync;
     }

@@ -21,20 +21,16 @@ namespace {
 // new segment steps over before giving up.
 constexpr int kMaxTakenNumbers = 1000;
 
-int Fdatasync(Env& env, int fd) {
+// fdatasync (data_only) or fsync of fd, through interruptions: 0 or the errno.
+int RetrySync(Env& env, int fd, bool data_only) {
   for (;;) {
-    if (env.Fdatasync(fd) == 0) return 0;
+    if ((data_only ? env.Fdatasync(fd) : env.Fsync(fd)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
-
+int Fdatasync(Env& env, int fd) { return RetrySync(env, fd, true); }
 // Makes the directory's entries (segments created or removed) durable.
-int SyncDir(Env& env, int fd) {
-  for (;;) {
-    if (env.Fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
+int SyncDir(Env& env, int fd) { return RetrySync(env, fd, false); }
 
 }  // namespace
 
@@ -91,10 +87,15 @@ void SegmentLog::CutTornTail(LogRecovery* recovery) {
   // How a reader gets past damage may depend on the bytes after it (a bad
   // record whose length ends where the data does is skipped whole): the cut
   // is made only when a reader of what it leaves finds the very same
-  // entries, so that it can never take one a reader would deliver.
-  SegmentScanner check(env_, file.fd.get(), path, 0, keep, retries);
-  for (const std::uint64_t want : ends) {
-    if (!check.Next(entry, end) || end != want) return;
+  // entries, so that it can never take one a reader would deliver. Only
+  // the block the cut falls in reads differently, so the check starts at
+  // the last entry's end before it.
+  const std::uint64_t cut_block = keep - keep % fmt::kBlockSize;
+  auto first = std::upper_bound(ends.begin(), ends.end(), cut_block);
+  const std::uint64_t from = first == ends.begin() ? 0 : *std::prev(first);
+  SegmentScanner check(env_, file.fd.get(), path, from, keep, retries);
+  for (; first != ends.end(); ++first) {
+    if (!check.Next(entry, end) || end != *first) return;
   }
   const std::uint64_t cut = file.size - keep;
   const std::string& why = scan.damage_since_entry();
@@ -138,10 +139,10 @@ std::optional<std::uint64_t> SegmentLog::SegmentSize(std::uint64_t segment) cons
   return std::nullopt;
 }
 
-void SegmentLog::MarkUnreadable(std::uint64_t segment) {
-  if (std::find(unreadable_.begin(), unreadable_.end(), segment) == unreadable_.end()) {
-    unreadable_.push_back(segment);
-  }
+bool SegmentLog::MarkUnreadable(std::uint64_t segment) {
+  if (std::find(unreadable_.begin(), unreadable_.end(), segment) != unreadable_.end()) return false;
+  unreadable_.push_back(segment);
+  return true;
 }
 
 Result<void> SegmentLog::StartNext() {
@@ -192,8 +193,7 @@ Result<void> SegmentLog::CutBack() {
     bytes_ -= s.size;
     segments_.pop_back();
   }
-  if (!segments_.empty() && segments_.back().number == synced_.segment &&
-      segments_.back().dirty) {
+  if (!segments_.empty() && segments_.back().number == synced_.segment && segments_.back().dirty) {
     Segment& s = segments_.back();
     const std::string path = PathOf(s.number);
     if (!s.fd.valid()) {
@@ -229,9 +229,8 @@ Result<void> SegmentLog::Failed(Error err) {
   // The failed call's errno stays the error's, so a full disk is still told
   // apart from a broken one.
   const std::string& text = err.Text();
-  return Fail(Error::FromErrno(text.substr(0, text.rfind(": ")) +
-                                   " (and cutting it back failed: " + broken_ +
-                                   "; no appends until that succeeds)",
+  return Fail(Error::FromErrno(text.substr(0, text.rfind(": ")) + " (and cutting it back failed: " +
+                                   broken_ + "; no appends until that succeeds)",
                                err.Errno()));
 }
 
@@ -240,10 +239,11 @@ Result<void> SegmentLog::Append(std::span<const std::string_view> entries) {
     if (auto cut = CutBack(); !cut) {
       broken_ = cut.error().Text();
       const std::string& text = broken_;
-      return Fail(Error::FromErrno("segment log takes no appends until it is cut back to its last "
-                                   "sync (" +
-                                       text.substr(0, text.rfind(": ")) + ")",
-                                   cut.error().Errno()));
+      return Fail(
+          Error::FromErrno("segment log takes no appends until it is cut back to its last "
+                           "sync (" +
+                               text.substr(0, text.rfind(": ")) + ")",
+                           cut.error().Errno()));
     }
     broken_.clear();
   }

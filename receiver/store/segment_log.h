@@ -94,7 +94,8 @@ class SegmentLog {
   std::optional<std::uint64_t> SegmentSize(std::uint64_t segment) const;
   // DropBefore then keeps this segment as "NNN.seg.unreadable" for an
   // operator to look at, instead of removing it.
-  void MarkUnreadable(std::uint64_t segment);
+  // Returns whether it was not marked before.
+  bool MarkUnreadable(std::uint64_t segment);
   // Bytes of all kept segments.
   std::uint64_t bytes() const { return bytes_; }
 

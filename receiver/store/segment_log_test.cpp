@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -778,8 +778,8 @@ std::uint64_t Spanning(const std::vector<std::pair<LogPosition, LogPosition>>& s
   return hi - lo;
 }
 
-using ::testing::HasSubstr;
 using testing::Fault;
+using ::testing::HasSubstr;
 using testing::Op;
 
 TEST(SegmentLogTest, WhatAReaderGetsBackFromADiskThatMisbehaves) {
@@ -828,8 +828,7 @@ TEST(SegmentLogTest, WhatAReaderGetsBackFromADiskThatMisbehaves) {
          ASSERT_TRUE(f.Hold(3));
          EXPECT_EQ(f.Read().entries, f.held);
        }},
-      {"a failed cut-back, then a restart: later entries never follow the unsynced bytes",
-       1 << 20,
+      {"a failed cut-back, then a restart: later entries never follow the unsynced bytes", 1 << 20,
        [](FaultLog& f) {
          ASSERT_TRUE(f.Hold(5));
          const LogPosition drained = f.log->end();

@@ -335,6 +335,17 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
   ReadRetries retries;
   std::uint64_t seg = from.segment;
   std::uint64_t off = from.offset;
+  // On to the next segment's start; false once `until`'s segment is done.
+  const auto step = [&] {
+    if (seg >= until.segment) {
+      out.next_from = until;
+      return false;
+    }
+    ++seg;
+    off = 0;
+    out.next_from = {seg, off};
+    return true;
+  };
   std::size_t bytes = 0;
   std::string entry;
   // A gap waits to be counted until a segment with an intact entry follows.
@@ -349,8 +360,8 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
   while (LogPosition{seg, off} < until) {
     const std::string path = Join(dir, seg);
     OpenedSegment file = OpenSegment(env, path, O_RDONLY);
-    for (int attempt = 1; !file.fd.valid() && file.err == EIO && attempt < kReadTries &&
-                          !retries.exhausted;
+    for (int attempt = 1;
+         !file.fd.valid() && file.err == EIO && attempt < kReadTries && !retries.exhausted;
          ++attempt) {
       std::this_thread::sleep_for(kReadRetryWaits[attempt - 1]);
       file = OpenSegment(env, path, O_RDONLY);
@@ -370,13 +381,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
         unreadable(seg, end > off ? end - off : 0,
                    path + " at offset " + std::to_string(off) + ": " +
                        Error::FromErrno("open", file.err).Text());
-        if (seg >= until.segment) {
-          out.next_from = until;
-          break;
-        }
-        ++seg;
-        off = 0;
-        out.next_from = {seg, off};
+        if (!step()) break;
         continue;
       }
       if (auto l = list(); !l) return std::unexpected(l.error());
@@ -394,13 +399,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
     }
     if (file.not_a_segment) {
       // Its number is taken, by nothing of ours: neither read nor missing.
-      if (seg >= until.segment) {
-        out.next_from = until;
-        break;
-      }
-      ++seg;
-      off = 0;
-      out.next_from = {seg, off};
+      if (!step()) break;
       continue;
     }
     const std::uint64_t limit = seg == until.segment ? until.offset : file.size;
@@ -429,14 +428,7 @@ Result<LogRead> ReadLog(const std::string& dir, LogPosition from, LogPosition un
     out.corrupt_bytes += scan.corrupt_bytes();
     if (out.corrupt_what.empty()) out.corrupt_what = scan.first_damage();
     unreadable(seg, scan.unreadable_bytes(), scan.first_unreadable());
-    if (full) break;
-    if (seg >= until.segment) {
-      out.next_from = until;
-      break;
-    }
-    ++seg;
-    off = 0;
-    out.next_from = {seg, off};
+    if (full || !step()) break;
   }
   return out;
 }

@@ -47,7 +47,7 @@ struct LogRead {
   std::string corrupt_what;  // for a log line, names the file and offset of the first damage
   // Bytes skipped because reading them failed even after retries.
   std::uint64_t unreadable_bytes = 0;
-  std::string unreadable_what;  // for a log line, names the file and offset
+  std::string unreadable_what;                     // for a log line, names the file and offset
   std::vector<std::uint64_t> unreadable_segments;  // segments with such a part
 };
 
@@ -125,7 +125,6 @@ class SegmentScanner {
   // The next whole entry into entry, its end into end; false at the limit.
   bool Next(std::string& entry, std::uint64_t& end);
 
-  std::uint64_t pos() const { return pos_; }
   std::uint64_t corrupt_bytes() const { return corrupt_bytes_; }
   std::uint64_t unreadable_bytes() const { return unreadable_bytes_; }
   // The first damage met, "" when none; names the file and offset.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/base/log.h"
+#include "receiver/store/segment_format.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -94,7 +95,8 @@ base::Result<void> Spool::AppendLocked(const Points& points) {
   EncodeEntries(points, now, encoded_);
   if (encoded_.empty()) return {};
   std::uint64_t incoming = 0;
-  for (const std::string& e : encoded_) incoming += e.size() + 7;  // each fragment's header
+  // Each entry with its record's header (an entry over a block has more).
+  for (const std::string& e : encoded_) incoming += e.size() + segment_format::kHeaderSize;
   AppendRefusal why{};
   if (auto no_room = CheckRoom(incoming, now, why)) {
     Refusing(why, *no_room);

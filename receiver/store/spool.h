@@ -39,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +138,7 @@ class Spool {
   };
   struct Cursor {
     std::string name;
-    LogPosition at;     // where its next read starts
+    LogPosition at;  // where its next read starts
     // What its file says, or the position when the file says more: what
     // the segments before it may be removed for.
     LogPosition saved;
@@ -183,8 +182,7 @@ class Spool {
   std::optional<AppendRefusal> refusing_;
   std::chrono::steady_clock::time_point refusal_logged_{};
   // Damage is counted once: when a read first passes this.
-  LogPosition damage_counted_to_;       // under mu_
-  std::set<std::uint64_t> unreadable_;  // segments logged and marked; under mu_
+  LogPosition damage_counted_to_;  // under mu_
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::int64_t> oldest_held_at_{0};  // 0: nothing waits

@@ -190,8 +190,7 @@ void Spool::CountWaiting() {
 void Spool::NoteUnreadable(const LogRead& read) {
   std::string segments;
   for (const std::uint64_t n : read.unreadable_segments) {
-    if (!unreadable_.insert(n).second) continue;
-    log_->MarkUnreadable(n);
+    if (!log_->MarkUnreadable(n)) continue;
     segments += (segments.empty() ? "" : ", ") + std::to_string(n);
   }
   if (segments.empty()) return;

@@ -15,6 +15,7 @@
 #include "receiver/store/hold.h"
 #include "receiver/store/testing/fault_env.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace harrowlark::receiver {
 namespace {
@@ -134,12 +135,9 @@ std::unique_ptr<Drain> DrainInto(Spool& spool, Taken& taken, StoreStats& stats,
 }
 
 // Waits (generously) until cond holds.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 3000 && !cond(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+bool Eventually(const std::function<bool()>& cond) {
+  return harrowlark::testing::WaitUntil(cond, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(10));
 }
 
 bool Drained(const Spool& spool) {
@@ -590,10 +588,6 @@ class ReadOnlyEnv final : public Env {
   int Open(const std::string& path, int flags, mode_t mode) override {
     if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return Refuse();
     return Env::Open(path, flags, mode);
-  }
-  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
-    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return Refuse();
-    return Env::OpenAt(dir_fd, name, flags, mode);
   }
   ssize_t Pwrite(int, const void*, std::size_t, off_t) override { return Refuse(); }
   int Ftruncate(int, off_t) override { return Refuse(); }

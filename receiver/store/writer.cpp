@@ -76,16 +76,7 @@ void StoreWriter::Run() {
     std::string refused, failed;
     // Checked and held in one step: between another writer's hold and its
     // sync, nothing goes past it to the store.
-    bool behind = false;
-    if (holder_ != nullptr && !records.empty()) {
-      const auto held = holder_->HoldBehindBacklog({.records = records});
-      behind = !held || *held;
-      if (!held) {
-        failed = held.error().Text();
-      } else if (*held) {
-        for (Outcome* o : outcomes) *o = Outcome::kHeld;
-      }
-    }
+    const bool behind = holder_ != nullptr && Hold(records, outcomes, failed, /*if_backlog=*/true);
     if (!behind) {
       refused = round_.Write(records, outcomes);
       if (holder_ != nullptr) {
@@ -169,14 +160,24 @@ bool RoundWriter::Round::TakeWrite() {
   return true;
 }
 
-void StoreWriter::Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
-                       std::string& failed) {
-  if (records.empty()) return;
-  if (auto held = holder_->Hold({.records = records}); !held) {
-    failed = held.error().Text();
-    return;
+bool StoreWriter::Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+                       std::string& failed, bool if_backlog) {
+  if (records.empty()) return false;
+  const Points points{.records = records};
+  base::Result<bool> held = true;
+  if (if_backlog) {
+    held = holder_->HoldBehindBacklog(points);
+  } else if (auto r = holder_->Hold(points); !r) {
+    held = base::Fail(std::move(r.error()));
   }
-  for (Outcome* o : outcomes) *o = Outcome::kHeld;
+  if (!held) {
+    failed = held.error().Text();
+    return true;
+  }
+  if (*held) {
+    for (Outcome* o : outcomes) *o = Outcome::kHeld;
+  }
+  return *held;
 }
 
 std::string RoundWriter::Write(std::span<const payload::Record*> records,

@@ -162,10 +162,12 @@ class StoreWriter {
 
  private:
   void Run();
-  // Holds in the spool the records given, setting their outcomes to kHeld,
-  // or on failure leaves them kFailed and says why in failed.
-  void Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
-            std::string& failed);
+  // Holds in the spool the records given (with if_backlog, only when
+  // anything waits there), setting their outcomes to kHeld, or on failure
+  // leaves them kFailed and says why in failed. Returns whether they were
+  // held or meant to be: false leaves them to the store.
+  bool Hold(std::span<const payload::Record*> records, std::span<Outcome*> outcomes,
+            std::string& failed, bool if_backlog = false);
   // Counts the outcomes and logs what changed; asked_store: the round was
   // written to the store, not only to the spool.
   void Report(std::span<Outcome* const> outcomes, const std::string& refused, bool asked_store);

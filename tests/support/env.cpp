@@ -23,4 +23,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
 
 ScopedEnv::~ScopedEnv() { Put(name_, saved_); }
 
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+  const char* text = ::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
 }  // namespace harrowlark::testing

@@ -1,11 +1,16 @@
-// Sets or unsets an environment variable for the life of a test and puts
-// back what was there before.
+// The environment as tests use it: a number a longer mode is asked for
+// with, and a variable set or unset for the life of a test.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace harrowlark::testing {
+
+// The number in the environment variable name (a longer mode's rounds, a
+// seed), or fallback when it is unset or empty.
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback);
 
 class ScopedEnv {
  public:

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
+
+#include "internal/base/file.h"
 
 namespace harrowlark::receiver::testing {
 
@@ -24,12 +25,8 @@ std::string Normal(const std::string& path) {
   return p;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// What the file holds now, or nothing when it cannot be read.
+std::string Slurp(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 int Fail() {
   errno = EIO;
@@ -137,27 +134,6 @@ int CrashEnv::Open(const std::string& path, int flags, mode_t mode) {
   const bool existed = name && live_.count(*name) > 0;
   const int fd = base_.Open(path, flags, mode);
   if (fd < 0) return fd;
-  return Opened(path, flags, fd, existed);
-}
-
-int CrashEnv::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) {
-  std::lock_guard lock(mu_);
-  std::string path;
-  if (dir_fds_.count(dir_fd) > 0) {
-    path = dir_ + "/" + name;
-  } else if (dir_fd == AT_FDCWD) {
-    path = name;
-  }
-  const auto in_dir = NameOf(path);
-  if (Off(in_dir && (flags & (O_CREAT | O_TRUNC)) != 0)) return Fail();
-  const bool existed = in_dir && live_.count(*in_dir) > 0;
-  const int fd = base_.OpenAt(dir_fd, name, flags, mode);
-  if (fd < 0) return fd;
-  if (path.empty()) {
-    fds_.erase(fd);
-    dir_fds_.erase(fd);
-    return fd;
-  }
   return Opened(path, flags, fd, existed);
 }
 

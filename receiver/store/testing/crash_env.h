@@ -70,7 +70,6 @@ class CrashEnv : public Env {
   Lost Crash(Mode mode, std::uint64_t seed);
 
   int Open(const std::string& path, int flags, mode_t mode) override;
-  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override;
   ssize_t Pwrite(int fd, const void* buf, std::size_t n, off_t offset) override;
   ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset) override;
   ssize_t Read(int fd, void* buf, std::size_t n) override;
@@ -121,8 +120,8 @@ class CrashEnv : public Env {
   std::map<std::string, int> live_;     // what the directory holds now
   std::map<std::string, int> durable_;  // at its last fsync
   std::vector<DirChange> dir_pending_;
-  std::unordered_map<int, int> fds_;    // descriptor -> file
-  std::set<int> dir_fds_;               // descriptors of the directory
+  std::unordered_map<int, int> fds_;  // descriptor -> file
+  std::set<int> dir_fds_;             // descriptors of the directory
   std::optional<std::uint64_t> calls_left_;
   bool off_ = false;
 };

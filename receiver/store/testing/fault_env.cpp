@@ -14,12 +14,6 @@ void FaultEnv::Clear() {
   faults_.clear();
 }
 
-int FaultEnv::Calls(Op op) const {
-  std::lock_guard lock(mu_);
-  const auto it = calls_.find(static_cast<int>(op));
-  return it == calls_.end() ? 0 : it->second;
-}
-
 const Fault* FaultEnv::Hit(Op op, const std::string& path) {
   return Hit(op, path, 0, UINT64_MAX, 0);
 }
@@ -27,7 +21,6 @@ const Fault* FaultEnv::Hit(Op op, const std::string& path) {
 const Fault* FaultEnv::Hit(Op op, const std::string& path, std::uint64_t from, std::uint64_t to,
                            int flags) {
   std::lock_guard lock(mu_);
-  ++calls_[static_cast<int>(op)];
   for (auto& a : faults_) {
     if (a.fault.op != op) continue;
     if (!a.fault.path.empty() && path.find(a.fault.path) == std::string::npos) continue;
@@ -55,17 +48,6 @@ int FailWith(int err) {
 int FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
   if (const Fault* f = Hit(Op::kOpen, path, 0, UINT64_MAX, flags)) return FailWith(f->err);
   const int fd = base_.Open(path, flags, mode);
-  if (fd >= 0) {
-    std::lock_guard lock(mu_);
-    paths_[fd] = path;
-  }
-  return fd;
-}
-
-int FaultEnv::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) {
-  const std::string path = PathOf(dir_fd) + "/" + name;
-  if (const Fault* f = Hit(Op::kOpen, path, 0, UINT64_MAX, flags)) return FailWith(f->err);
-  const int fd = base_.OpenAt(dir_fd, name, flags, mode);
   if (fd >= 0) {
     std::lock_guard lock(mu_);
     paths_[fd] = path;

@@ -38,10 +38,10 @@ enum class Op {
 
 struct Fault {
   Op op;
-  int nth = 1;       // the Nth matching call fails; 0: every matching call
-  int err = EIO;     // errno of the failure; 0 with short_count
+  int nth = 1;               // the Nth matching call fails; 0: every matching call
+  int err = EIO;             // errno of the failure; 0 with short_count
   bool short_count = false;  // Pwrite/Pread/Read: half the bytes, no error
-  std::string path;  // "": any file; else a part of the file's path
+  std::string path;          // "": any file; else a part of the file's path
   // Pwrite/Pread: only calls touching a byte in [offset_from, offset_to),
   // a bad stretch of the disk.
   std::uint64_t offset_from = 0;
@@ -55,11 +55,8 @@ class FaultEnv : public Env {
 
   void Add(Fault fault);
   void Clear();
-  // Calls of op seen so far (all paths).
-  int Calls(Op op) const;
 
   int Open(const std::string& path, int flags, mode_t mode) override;
-  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override;
   ssize_t Pwrite(int fd, const void* buf, std::size_t n, off_t offset) override;
   ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset) override;
   ssize_t Read(int fd, void* buf, std::size_t n) override;
@@ -90,7 +87,6 @@ class FaultEnv : public Env {
   Env& base_;
   mutable std::mutex mu_;
   std::vector<Armed> faults_;
-  std::unordered_map<int, int> calls_;
   std::unordered_map<int, std::string> paths_;  // fd -> path it was opened by
 };
 
